@@ -1,0 +1,201 @@
+#include "app/Application.h"
+
+#include "app/App.h"
+#include "app/Screen.h"
+#include "app/SoftKeyBar.h"
+#include "app/WindowProc.h"
+#include "audio/AudioRecorder.h"
+#include "platform/files/DeviceFiles.h"
+#include "platform/messages/MessageLoop.h"
+#include "platform/settings/Registry.h"
+#include "platform/text/Utf.h"
+
+#include <cstdio>
+#include <string>
+
+namespace harklet {
+
+using namespace platform;
+
+App app;
+
+namespace {
+
+constexpr int32_t TITLE_STRING = 1;
+constexpr int32_t CLASS_STRING = 2;
+constexpr int32_t APP_ICON = 101;
+constexpr size_t STRING_BUFFER_CHARS = 1024;
+constexpr uint32_t OWNER_ID_BUFFER_BYTES = 256;
+constexpr uint32_t BROWSER_PATH_BUFFER_BYTES = 1024;
+constexpr const char16_t* DEFAULT_OWNER_ID = u"2422";
+// The browser that opens web addresses: the desktop's opener of addresses,
+// unless the setting "browserPath" names another program.
+constexpr const char16_t* DEFAULT_BROWSER = u"xdg-open";
+
+// A REG_SZ-style value as wide text: its 16-bit units up to the first zero.
+std::u16string wideTextOf(const uint8_t* data, uint32_t size)
+{
+    std::u16string text;
+    for (uint32_t i = 0; i + 1 < size; i += 2) {
+        char16_t c = char16_t(data[i] | (data[i + 1] << 8));
+        if (c == 0)
+            break;
+        text += c;
+    }
+    return text;
+}
+
+// A text value of the program's key, or none when it is missing or does not
+// fit the buffer.
+std::optional<std::u16string> readTextSetting(const char16_t* name, uint32_t bufferBytes)
+{
+    RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, SETTINGS_KEY);
+    if (!key)
+        return std::nullopt;
+    std::vector<uint8_t> buffer(bufferBytes);
+    uint32_t size = bufferBytes;
+    uint32_t type = REG_NONE;
+    if (regQueryValueEx(key.get(), name, &type, buffer.data(), &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return wideTextOf(buffer.data(), size);
+}
+
+void reportSettingsProblem(const std::string& problem)
+{
+    writeLog("Harklet: " + problem + "\r\n");
+    std::fprintf(stderr, "harklet: %s\n", problem.c_str());
+}
+
+} // namespace
+
+bool startApplication(Instance instance, int32_t showCommand)
+{
+    app.instance = instance;
+    std::u16string title = loadString(instance, TITLE_STRING, STRING_BUFFER_CHARS);
+    std::u16string className = loadString(instance, CLASS_STRING, STRING_BUFFER_CHARS);
+
+    // Single instance. Looked for before the log is opened, so that a second
+    // start leaves the running instance's log alone.
+    if (Window* running = findWindow(className, title)) {
+        setForegroundWindow(running);
+        return false;
+    }
+
+    // The data folder comes first, so that the very first run has its log too.
+    createDirectory(DEVICE_DATA_FOLDER);
+    if (auto logPath = hostPath(LOG_FILE)) {
+        std::lock_guard guard(app.logLock);
+        app.logFile = std::fopen(logPath->c_str(), "w");
+    }
+    writeLog("Harklet starting up\r\n");
+    setSettingsProblemHandler(reportSettingsProblem);
+
+    WindowClass windowClass;
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    windowClass.procedure = windowProc;
+    windowClass.instance = instance;
+    windowClass.icon = APP_ICON;
+    windowClass.background = rgb(255, 255, 255);
+    windowClass.className = className;
+    if (!registerClass(windowClass))
+        return false;
+
+    Window* window = createWindowEx(0, className, title, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                    CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+    if (!window)
+        return false;
+    app.mainWindow = window;
+    app.recorder = nullptr;
+    app.currentScreen = NO_SCREEN;
+    for (auto& entry : app.screens)
+        entry.reset();
+
+    app.windowDc = getDC(app.mainWindow);
+    shFullScreen(app.mainWindow, SHFS_HIDESIPBUTTON);
+    app.imageDc = createCompatibleDC();
+    app.backBufferDc = createCompatibleDC();
+    layoutWindow();
+
+    // Square, so that it still covers the client area after the display turns.
+    int32_t side = std::max(app.screenWidth, app.screenHeight);
+    app.backBuffer = createCompatibleBitmap(side, side);
+    app.backBufferDc->selectBitmap(app.backBuffer.get());
+    app.historyTop = -1;
+
+    if (Window* menuBar = shFindMenuBar(app.mainWindow)) {
+        writeLog("Deleting existing menu bar\r\n");
+        destroyWindow(menuBar);
+    }
+    app.softKeyBar = std::make_unique<SoftKeyBar>();
+    app.browserPath = readTextSetting(u"browserPath", BROWSER_PATH_BUFFER_BYTES).value_or(DEFAULT_BROWSER);
+    readSettings();
+    layoutWindow();
+    switchScreen(SPLASH_SCREEN);
+    showWindow(app.mainWindow, showCommand);
+    updateWindow(app.mainWindow);
+    return true;
+}
+
+void readSettings()
+{
+    app.ownerId = readTextSetting(u"ownerID", OWNER_ID_BUFFER_BYTES).value_or(DEFAULT_OWNER_ID);
+}
+
+int32_t runMessageLoop()
+{
+    Message message;
+    while (getMessage(message)) {
+        translateMessage(message);
+        dispatchMessage(message);
+    }
+    return int32_t(message.wParam);
+}
+
+void exitApplication()
+{
+    if (app.mainWindow) {
+        destroyWindow(app.mainWindow);
+        app.mainWindow = nullptr;
+    }
+}
+
+void shutDown()
+{
+    switchScreen(NO_SCREEN);
+    delete app.recorder.exchange(nullptr);
+    {
+        std::lock_guard guard(app.logLock);
+        if (app.logFile) {
+            std::fclose(app.logFile);
+            app.logFile = nullptr;
+        }
+    }
+    for (auto& entry : app.screens)
+        entry.reset();
+    app.ownerId.clear();
+    app.softKeyBar.reset();
+    app.browserPath.clear();
+    app.imageDc.reset();
+    app.backBufferDc->selectBitmap(nullptr);
+    app.backBuffer.reset();
+    app.backBufferDc.reset();
+    app.windowDc.reset();
+}
+
+void writeLog(std::string_view text)
+{
+    std::lock_guard guard(app.logLock);
+    if (!app.logFile)
+        return;
+    std::fwrite(text.data(), 1, text.size(), app.logFile);
+    // The echo drops the carriage returns, which a terminal does not want.
+    std::string echo;
+    echo.reserve(text.size());
+    for (char c : text)
+        if (c != '\r')
+            echo += c;
+    std::fwrite(echo.data(), 1, echo.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace harklet

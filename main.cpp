@@ -1,0 +1,195 @@
+// The harklet executable: reads the command line, picks the backend, and runs
+// the program's start-up and message loop.
+#include "app/Application.h"
+#include "platform/backends/headless/HeadlessBackend.h"
+#include "platform/backends/sdl/SdlBackend.h"
+#include "platform/device/Device.h"
+#include "platform/images/Images.h"
+#include "platform/window/Window.h"
+#include "resources/EmbeddedResources.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* USAGE = R"(Usage: harklet [OPTION]...
+Identifies the song that is playing: records 11 seconds from the microphone,
+asks the identification server and shows the song it names.
+
+Options:
+  --display WxH      size of the emulated phone display in pixels (default 240x320)
+  --zoom N           show every display pixel as N x N desktop pixels (default 2)
+  --settings FILE    settings file (default $XDG_CONFIG_HOME/harklet/harklet.reg)
+  --data-dir DIR     data folder for the log and the stored songs
+                     (default $XDG_DATA_HOME/harklet)
+  --headless         run without a window, on an in-memory display and a virtual clock
+  --snapshot FILE    with --headless: write the display to FILE (PNG) when the program ends
+  --help             show this help and exit
+  --version          show the version and exit
+
+Keys: F1 and F2 are the soft keys, Escape is the back key, Enter the action key,
+the arrows navigate, digits and period type, Backspace and Delete erase,
+F12 turns the display. A mouse click is a tap.
+)";
+
+struct Options {
+    int32_t width = 240;
+    int32_t height = 320;
+    int32_t zoom = 2;
+    std::filesystem::path settings;
+    std::filesystem::path dataDir;
+    bool headless = false;
+    std::filesystem::path snapshot;
+};
+
+std::filesystem::path userFolder(const char* variable, const char* fallback)
+{
+    if (const char* value = std::getenv(variable); value && *value == '/')
+        return value;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : ".") / fallback;
+}
+
+[[noreturn]] void usageError(const std::string& message)
+{
+    std::fprintf(stderr, "harklet: %s (see harklet --help)\n", message.c_str());
+    std::exit(2);
+}
+
+std::optional<int32_t> positive(const std::string& text, int32_t max)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    int32_t n = std::stoi(text);
+    if (n <= 0 || n > max)
+        return std::nullopt;
+    return n;
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        auto next = [&]() -> std::string {
+            if (hasValue)
+                return value;
+            if (i + 1 >= argc)
+                usageError("option " + arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::puts("harklet 1.3.0");
+            std::exit(0);
+        } else if (arg == "--display") {
+            std::string v = next();
+            auto x = v.find('x');
+            auto w = x == std::string::npos ? std::nullopt : positive(v.substr(0, x), 4096);
+            auto h = x == std::string::npos ? std::nullopt : positive(v.substr(x + 1), 4096);
+            if (!w || !h || *w < 120 || *h < 120)
+                usageError("bad display size '" + v + "': expected WxH, each 120 to 4096, like 240x320");
+            o.width = *w;
+            o.height = *h;
+        } else if (arg == "--zoom") {
+            std::string v = next();
+            auto z = positive(v, 16);
+            if (!z)
+                usageError("bad zoom '" + v + "': expected a whole number from 1 to 16");
+            o.zoom = *z;
+        } else if (arg == "--settings") {
+            o.settings = next();
+            if (o.settings.empty())
+                usageError("--settings needs a file name");
+        } else if (arg == "--data-dir") {
+            o.dataDir = next();
+            if (o.dataDir.empty())
+                usageError("--data-dir needs a folder name");
+        } else if (arg == "--headless" && !hasValue) {
+            o.headless = true;
+        } else if (arg == "--snapshot") {
+            o.snapshot = next();
+        } else {
+            usageError("unknown option '" + std::string(argv[i]) + "'");
+        }
+    }
+    if (!o.snapshot.empty() && !o.headless)
+        usageError("--snapshot needs --headless");
+    if (o.settings.empty())
+        o.settings = userFolder("XDG_CONFIG_HOME", ".config") / "harklet" / "harklet.reg";
+    if (o.dataDir.empty())
+        o.dataDir = userFolder("XDG_DATA_HOME", ".local/share") / "harklet";
+    return o;
+}
+
+// SIGINT and SIGTERM end the run the way the menu's exit does. They are taken
+// by a thread of their own, so that nothing runs inside a signal handler.
+void watchSignals(platform::Device& device)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    std::thread([&device, signals] {
+        int received = 0;
+        while (sigwait(&signals, &received) == 0)
+            device.injectInput(platform::InputEvent{platform::InputEvent::Kind::Close});
+    }).detach();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options = parse(argc, argv);
+
+    // Blocked before any thread starts, so that only the watcher receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::unique_ptr<platform::Backend> backend;
+    if (options.headless) {
+        backend = std::make_unique<platform::HeadlessBackend>();
+    } else {
+        std::string error;
+        backend = platform::SdlBackend::create(options.width, options.height, options.zoom, error);
+        if (!backend) {
+            std::fprintf(stderr, "harklet: cannot open a window: %s; set DISPLAY, or use --headless\n",
+                         error.c_str());
+            return 1;
+        }
+    }
+
+    platform::Device device(std::move(backend), platform::DeviceOptions{.displayWidth = options.width,
+                                                                      .displayHeight = options.height,
+                                                                      .dataFolder = options.dataDir,
+                                                                      .settingsFile = options.settings});
+    device.setCloseHandler([] { harklet::exitApplication(); });
+    watchSignals(device);
+
+    if (!harklet::startApplication(&resources::embedded(), platform::SW_SHOW))
+        return 0;
+    int32_t result = harklet::runMessageLoop();
+    if (!options.snapshot.empty() && !platform::writePng(device.display(), options.snapshot))
+        std::fprintf(stderr, "harklet: cannot write the snapshot %s\n", options.snapshot.c_str());
+    return result;
+}

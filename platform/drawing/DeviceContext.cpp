@@ -1,0 +1,316 @@
+#include "platform/drawing/DeviceContext.h"
+
+#include "platform/window/Window.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+DeviceContext::DeviceContext() = default;
+DeviceContext::DeviceContext(Window* window) : window_(window) {}
+
+Bitmap* DeviceContext::selectBitmap(Bitmap* bitmap)
+{
+    Bitmap* previous = bitmap_;
+    bitmap_ = bitmap;
+    return previous;
+}
+
+Font* DeviceContext::selectFont(Font* font)
+{
+    Font* previous = font_;
+    font_ = font;
+    return previous;
+}
+
+Pen DeviceContext::selectPen(const Pen& pen)
+{
+    Pen previous = pen_;
+    pen_ = pen;
+    return previous;
+}
+
+Color DeviceContext::setBkColor(Color color)
+{
+    Color previous = bkColor_;
+    bkColor_ = color;
+    return previous;
+}
+
+Color DeviceContext::setTextColor(Color color)
+{
+    Color previous = textColor_;
+    textColor_ = color;
+    return previous;
+}
+
+void DeviceContext::selectClipRgn(const Region* region)
+{
+    if (region)
+        clip_ = region->rect;
+    else
+        clip_.reset();
+}
+
+DeviceContext::Target DeviceContext::target() const
+{
+    if (window_)
+        return windowDrawTarget(window_);
+    if (!bitmap_)
+        return {};
+    return {bitmap_, 0, 0, bitmap_->bounds()};
+}
+
+// A rectangle in the context's coordinates, clipped and moved into the bitmap's.
+Rect DeviceContext::clipInBitmap(const Target& t, const Rect& r) const
+{
+    Rect logical = clip_ ? r.intersect(*clip_) : r;
+    return logical.offset(t.originX, t.originY).intersect(t.bounds);
+}
+
+void DeviceContext::fillRect(const Rect& rect, const Brush& brush)
+{
+    Target t = target();
+    if (!t.bitmap)
+        return;
+    Rect area = clipInBitmap(t, rect);
+    if (area.empty())
+        return;
+    Pixel p = toPixel(brush.color);
+    for (int32_t y = area.top; y < area.bottom; ++y) {
+        Pixel* row = t.bitmap->row(y);
+        std::fill(row + area.left, row + area.right, p);
+    }
+}
+
+bool DeviceContext::bitBlt(int32_t x, int32_t y, int32_t width, int32_t height, const DeviceContext& source,
+                           int32_t sourceX, int32_t sourceY, uint32_t rop)
+{
+    if (rop != SRCCOPY)
+        return false;
+    Target dst = target();
+    Target src = source.target();
+    if (!dst.bitmap || !src.bitmap)
+        return false;
+    // The source part that exists, expressed in destination coordinates.
+    Rect sourceArea = Rect{sourceX, sourceY, sourceX + width, sourceY + height}
+                          .offset(src.originX, src.originY)
+                          .intersect(src.bounds)
+                          .offset(-src.originX - sourceX + x, -src.originY - sourceY + y);
+    Rect area = clipInBitmap(dst, Rect{x, y, x + width, y + height}.intersect(sourceArea));
+    if (area.empty())
+        return true;
+    int32_t dx = (sourceX + src.originX) - (x + dst.originX);
+    int32_t dy = (sourceY + src.originY) - (y + dst.originY);
+    size_t count = size_t(area.width()) * sizeof(Pixel);
+    auto copyRow = [&](int32_t row) {
+        std::memmove(dst.bitmap->row(row) + area.left, src.bitmap->row(row + dy) + area.left + dx, count);
+    };
+    // Within one bitmap, rows are copied in the order that never reads a row already overwritten.
+    if (dst.bitmap == src.bitmap && dy < 0) {
+        for (int32_t row = area.bottom - 1; row >= area.top; --row)
+            copyRow(row);
+    } else {
+        for (int32_t row = area.top; row < area.bottom; ++row)
+            copyRow(row);
+    }
+    return true;
+}
+
+void DeviceContext::moveTo(int32_t x, int32_t y) { position_ = {x, y}; }
+
+void DeviceContext::plot(const Target& t, const Rect& clip, int32_t x, int32_t y, Pixel p)
+{
+    int32_t half = (pen_.width - 1) / 2;
+    for (int32_t py = y - half; py < y - half + std::max(pen_.width, 1); ++py)
+        for (int32_t px = x - half; px < x - half + std::max(pen_.width, 1); ++px) {
+            int32_t bx = px + t.originX, by = py + t.originY;
+            if (bx >= clip.left && bx < clip.right && by >= clip.top && by < clip.bottom)
+                t.bitmap->row(by)[bx] = p;
+        }
+}
+
+void DeviceContext::lineTo(int32_t x, int32_t y)
+{
+    Target t = target();
+    Point from = position_;
+    position_ = {x, y};
+    if (!t.bitmap)
+        return;
+    Rect clip = clip_ ? clip_->offset(t.originX, t.originY).intersect(t.bounds) : t.bounds;
+    Pixel p = toPixel(pen_.color);
+    // Bresenham; like the phone's LineTo, the end point itself is not drawn.
+    int32_t dx = std::abs(x - from.x), sx = from.x < x ? 1 : -1;
+    int32_t dy = -std::abs(y - from.y), sy = from.y < y ? 1 : -1;
+    int32_t err = dx + dy;
+    int32_t cx = from.x, cy = from.y;
+    while (cx != x || cy != y) {
+        plot(t, clip, cx, cy, p);
+        int32_t e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            cx += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            cy += sy;
+        }
+    }
+}
+
+const Font* systemFont()
+{
+    static FontHandle font = createFontIndirect(LogFont{});
+    return font.get();
+}
+
+const Font* DeviceContext::effectiveFont() const { return font_ ? font_ : systemFont(); }
+
+TextMetrics DeviceContext::textMetrics() const
+{
+    const Font* font = effectiveFont();
+    return font ? font->metrics() : TextMetrics{};
+}
+
+namespace {
+
+struct Line {
+    std::u16string_view text;
+    int32_t width = 0;
+};
+
+bool isBreakSpace(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// Splits text into lines: at line ends unless single-line, and at word
+// boundaries to fit maxWidth when word-breaking. A word wider than the line
+// stands alone on its line and is clipped.
+std::vector<Line> layoutLines(const Font& font, std::u16string_view text, uint32_t format, int32_t maxWidth)
+{
+    std::vector<Line> lines;
+    auto addParagraph = [&](std::u16string_view para) {
+        if (!(format & DT_WORDBREAK)) {
+            lines.push_back({para, font.textWidth(para)});
+            return;
+        }
+        size_t start = 0;
+        while (true) {
+            size_t end = start;     // end of the text that fits so far
+            size_t next = start;    // where the next line starts
+            size_t scan = start;
+            bool first = true;
+            while (scan < para.size()) {
+                size_t wordEnd = scan;
+                while (wordEnd < para.size() && !isBreakSpace(para[wordEnd]))
+                    ++wordEnd;
+                int32_t w = font.textWidth(para.substr(start, wordEnd - start));
+                if (!first && w > maxWidth)
+                    break;
+                end = wordEnd;
+                first = false;
+                size_t spaceEnd = wordEnd;
+                while (spaceEnd < para.size() && isBreakSpace(para[spaceEnd]))
+                    ++spaceEnd;
+                next = spaceEnd;
+                scan = spaceEnd;
+                if (w > maxWidth)
+                    break;
+            }
+            std::u16string_view line = para.substr(start, end - start);
+            lines.push_back({line, font.textWidth(line)});
+            if (next >= para.size())
+                break;
+            start = next;
+        }
+    };
+    if (format & DT_SINGLELINE) {
+        addParagraph(text);
+        return lines;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == u'\n' || text[i] == u'\r') {
+            addParagraph(text.substr(start, i - start));
+            if (i < text.size() && text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+int32_t DeviceContext::drawText(std::u16string_view text, Rect& rect, uint32_t format)
+{
+    const Font* font = effectiveFont();
+    if (!font)
+        return 0;
+    const TextMetrics& m = font->metrics();
+    std::vector<Line> lines = layoutLines(*font, text, format, rect.width());
+    int32_t textHeight = int32_t(lines.size()) * m.height;
+
+    if (format & DT_CALCRECT) {
+        int32_t widest = 0;
+        for (const Line& l : lines)
+            widest = std::max(widest, l.width);
+        rect.right = rect.left + widest;
+        rect.bottom = rect.top + textHeight;
+        return textHeight;
+    }
+
+    Target t = target();
+    if (!t.bitmap)
+        return textHeight;
+    Rect clip = clipInBitmap(t, (format & DT_NOCLIP) ? t.bounds.offset(-t.originX, -t.originY) : rect);
+
+    // Vertical placement applies to single lines only; otherwise text starts at the top.
+    int32_t y = rect.top;
+    if (format & DT_SINGLELINE) {
+        if (format & DT_VCENTER)
+            y = rect.top + (rect.height() - m.height) / 2;
+        else if (format & DT_BOTTOM)
+            y = rect.bottom - m.height;
+    }
+    Pixel background = toPixel(bkColor_);
+    Pixel ink = toPixel(textColor_);
+    for (const Line& line : lines) {
+        int32_t x = rect.left;
+        if (format & DT_CENTER)
+            x = rect.left + (rect.width() - line.width) / 2;
+        else if (format & DT_RIGHT)
+            x = rect.right - line.width;
+
+        Rect cell = Rect{x, y, x + line.width, y + m.height}.offset(t.originX, t.originY).intersect(clip);
+        for (int32_t row = cell.top; row < cell.bottom; ++row)
+            std::fill(t.bitmap->row(row) + cell.left, t.bitmap->row(row) + cell.right, background);
+
+        int32_t penX = x + t.originX;
+        int32_t baseline = y + m.ascent + t.originY;
+        for (char32_t c : codePointsOf(line.text)) {
+            const Glyph& g = font->glyph(c);
+            for (int32_t gy = 0; gy < g.height; ++gy) {
+                int32_t by = baseline - g.top + gy;
+                if (by < clip.top || by >= clip.bottom)
+                    continue;
+                Pixel* row = t.bitmap->row(by);
+                const uint8_t* cov = g.coverage.data() + size_t(gy) * size_t(g.width);
+                for (int32_t gx = 0; gx < g.width; ++gx) {
+                    int32_t bx = penX + g.left + gx;
+                    uint32_t a = cov[gx];
+                    if (a == 0 || bx < clip.left || bx >= clip.right)
+                        continue;
+                    Pixel d = row[bx];
+                    auto mix = [a](uint32_t dc, uint32_t sc) { return (sc * a + dc * (255 - a) + 127) / 255; };
+                    row[bx] = (mix((d >> 16) & 0xFF, (ink >> 16) & 0xFF) << 16) |
+                              (mix((d >> 8) & 0xFF, (ink >> 8) & 0xFF) << 8) | mix(d & 0xFF, ink & 0xFF);
+                }
+            }
+            penX += g.advance;
+        }
+        y += m.height;
+    }
+    return textHeight;
+}
+
+} // namespace platform

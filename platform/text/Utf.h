@@ -1,0 +1,14 @@
+// UTF-8 and UTF-16 conversion shared by the platform's services.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Invalid UTF-8 bytes are read as Windows-1252 characters, one per byte.
+std::u16string utf8ToUtf16(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string utf16ToUtf8(std::u16string_view text);
+
+} // namespace platform
