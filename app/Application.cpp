@@ -188,6 +188,8 @@ void writeLog(std::string_view text)
     if (!app.logFile)
         return;
     std::fwrite(text.data(), 1, text.size(), app.logFile);
+    // Flushed at once, so that the log can be followed while the program runs.
+    std::fflush(app.logFile);
     // The echo drops the carriage returns, which a terminal does not want.
     std::string echo;
     echo.reserve(text.size());

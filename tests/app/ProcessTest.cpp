@@ -1,0 +1,185 @@
+// The harklet executable as a user starts it: the command line, the single
+// instance rule with two real processes, and ending by signal.
+#include "tests/support/TestApp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace harklet::test {
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class Process {
+public:
+    Process(std::vector<std::string> args, std::vector<std::string> env = {}) : folder_()
+    {
+        args.insert(args.begin(), HARKLET_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e)
+            environment.push_back(*e);
+        for (auto& e : env)
+            environment.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (folder_.path() / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (folder_.path() / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn(&pid_, HARKLET_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process()
+    {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits for the end, at most the given time; the exit status, or -1 if still running.
+    int wait(int milliseconds = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void signal(int s) { ::kill(pid_, s); }
+    std::string out() const { return read("out"); }
+    std::string err() const { return read("err"); }
+
+private:
+    std::string read(const char* name) const
+    {
+        std::ifstream in(folder_.path() / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    TempFolder folder_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+std::string readFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitForFile(const std::filesystem::path& p)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(CommandLine, HelpVersionAndBadOptions)
+{
+    Process help({"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    for (const char* option : {"--display", "--zoom", "--settings", "--data-dir", "--headless", "--snapshot",
+                               "--help", "--version"})
+        EXPECT_NE(help.out().find(option), std::string::npos) << option;
+
+    Process version({"--version"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out(), "harklet 1.3.0\n");
+
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--zoom", "0"}, {"--zoom", "x"}, {"--display", "240"}, {"--display", "0x320"},
+             {"--display"}, {"extra"}, {"--snapshot", "a.png"}}) {
+        Process p(bad);
+        EXPECT_EQ(p.wait(), 2) << bad[0];
+        std::string err = p.err();
+        EXPECT_TRUE(err.starts_with("harklet: ")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    }
+}
+
+TEST(CommandLine, NoDisplayIsSaidInOneLine)
+{
+    TempFolder folder;
+    Process p({"--data-dir", folder.path().string()}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(p.wait(), 1);
+    std::string err = p.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cannot open a window"), std::string::npos);
+}
+
+TEST(SingleInstance, ASecondStartEndsAtOnceAndLeavesTheFirstAlone)
+{
+    TempFolder folder;
+    auto data = folder.path() / "data";
+    std::vector<std::string> args = {"--headless", "--data-dir", data.string(), "--settings",
+                                     (folder.path() / "none.reg").string()};
+    Process first(args);
+    ASSERT_TRUE(waitForFile(data / "log.txt"));
+    ASSERT_EQ(first.wait(200), -1) << "the first instance runs on";
+
+    Process second(args);
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.wait(200), -1);
+
+    Process other({"--headless", "--data-dir", (folder.path() / "other").string()});
+    EXPECT_EQ(other.wait(300), -1) << "another data folder is another instance";
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.wait(), 0);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    std::string log = readFile(data / "log.txt");
+    EXPECT_TRUE(log.starts_with("Harklet starting up\r\n")) << "the second start did not empty the log: " << log;
+    EXPECT_EQ(first.out(), "Harklet starting up\n") << "the log is echoed to standard output";
+}
+
+TEST(Desktop, TheWindowOpensUnderAnXServerAndEndsOnSigterm)
+{
+    if (std::system("command -v Xvfb > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
+    TempFolder folder;
+    std::string display = ":" + std::to_string(90 + ::getpid() % 500);
+    std::string command = "Xvfb " + display + " -screen 0 800x800x24 -nolisten tcp > /dev/null 2>&1 & echo $! > " +
+                          (folder.path() / "xvfb.pid").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto data = folder.path() / "data";
+    Process p({"--data-dir", data.string(), "--zoom", "1"}, {"DISPLAY=" + display});
+    bool started = waitForFile(data / "log.txt");
+    int running = p.wait(500);
+    p.signal(SIGTERM);
+    int result = p.wait();
+    std::system(("kill $(cat " + (folder.path() / "xvfb.pid").string() + ")").c_str());
+    ASSERT_TRUE(started) << p.err();
+    EXPECT_EQ(running, -1) << p.err();
+    EXPECT_EQ(result, 0) << p.err();
+}
+
+} // namespace
+} // namespace harklet::test

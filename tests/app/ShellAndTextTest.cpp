@@ -1,0 +1,116 @@
+// Opening addresses in the browser, and the conversion of narrow and wide texts.
+#include "app/App.h"
+#include "app/Browser.h"
+#include "app/TextConversion.h"
+#include "tests/support/TestApp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace harklet::test {
+namespace {
+
+std::string readFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A browser that writes its arguments, one per line, to a file.
+class FakeBrowser {
+public:
+    FakeBrowser()
+    {
+        script_ = folder_.path() / "browser.sh";
+        std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << output().string()
+                               << ".part\nmv " << output().string() << ".part " << output().string() << "\n";
+        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    }
+    std::string settings() const
+    {
+        return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"browserPath\"=\"" + script_.string() + "\"\n";
+    }
+    std::filesystem::path output() const { return folder_.path() / "args.txt"; }
+    // The arguments the browser got, once it has run.
+    std::string arguments() const
+    {
+        for (int i = 0; i < 500 && !std::filesystem::exists(output()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return readFile(output());
+    }
+
+private:
+    TempFolder folder_;
+    std::filesystem::path script_;
+};
+
+TEST(LaunchURL, StartsTheBrowserWithTheAddressAsItsOneArgument)
+{
+    FakeBrowser browser;
+    TestApp t(TestAppOptions{.settings = browser.settings()});
+    std::string address = "http://example.com/a b?x=1&y=\"2\";$(id)";
+    LaunchURL(address.c_str());
+    EXPECT_EQ(browser.arguments(), address + "\n") << "one argument, unchanged, and no shell";
+    EXPECT_NE(t.log().find("LaunchURL: successfully called ShellExecuteEx\r\n"), std::string::npos);
+}
+
+TEST(LaunchURL, OnlyWebAddressesReachTheBrowser)
+{
+    FakeBrowser browser;
+    TestApp t(TestAppOptions{.settings = browser.settings()});
+    for (const char* address : {"file:///etc/passwd", "--help", "javascript:alert(1)", "", "http:/"}) {
+        std::string before = t.log();
+        LaunchURL(address);
+        EXPECT_EQ(t.log(), before + "LaunchURL: ShellExecuteEx failed\r\n") << address;
+    }
+    std::string before = t.log();
+    LaunchURL(nullptr);
+    EXPECT_EQ(t.log(), before) << "none: no browser, no log line";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(browser.output()));
+}
+
+TEST(LaunchURL, AMissingBrowserIsOnlyLogged)
+{
+    TestApp t(TestAppOptions{
+        .settings = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"browserPath\"=\"/nonexistent/browser\"\n"});
+    LaunchURL("https://example.com/");
+    EXPECT_NE(t.log().find("LaunchURL: ShellExecuteEx failed\r\n"), std::string::npos);
+}
+
+TEST(LaunchURL, TheDefaultBrowserIsTheDesktopOpener)
+{
+    TestApp t;
+    EXPECT_EQ(app.browserPath, u"xdg-open");
+}
+
+TEST(TextConversion, NarrowAndWideBothWays)
+{
+    EXPECT_EQ(toWide(static_cast<const char*>(nullptr)), std::nullopt);
+    EXPECT_EQ(toNarrow(static_cast<const char16_t*>(nullptr)), std::nullopt);
+    EXPECT_EQ(toWide(""), std::optional<std::u16string>(u""));
+    EXPECT_EQ(toNarrow(u""), std::optional<std::string>(""));
+    struct Case {
+        std::string narrow;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"Some Band", u"Some Band"},
+        {"Bj\xC3\xB6rk \xE2\x80\x93 J\xC3\xB3ga", u"Bj\u00f6rk \u2013 J\u00f3ga"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65e5\u672c"},
+        {"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(toWide(c.narrow.c_str()), std::optional<std::u16string>(c.wide));
+        EXPECT_EQ(toNarrow(c.wide.c_str()), std::optional<std::string>(c.narrow)) << "every byte of every character fits";
+    }
+    // Bytes that are not UTF-8 are read as Windows-1252, one character each.
+    EXPECT_EQ(toWide("Caf\xE9 \x93q\x94 \x80"), u"Caf\u00e9 \u201cq\u201d \u20ac");
+    EXPECT_EQ(toWide("\xC3"), u"\u00c3");
+}
+
+} // namespace
+} // namespace harklet::test

@@ -1,0 +1,91 @@
+// The settings file that stands in for the registry: typed values, problems
+// reported with file and line, and the buffer rules of a query.
+#include "platform/backends/headless/HeadlessBackend.h"
+#include "platform/settings/Registry.h"
+#include "tests/support/TestApp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace platform;
+
+namespace {
+
+std::vector<uint8_t> wide(std::u16string_view s)
+{
+    std::vector<uint8_t> out;
+    for (char16_t c : s) {
+        out.push_back(uint8_t(c));
+        out.push_back(uint8_t(c >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+TEST(Settings, ValuesKeepTheirTypes)
+{
+    std::vector<std::string> problems;
+    auto keys = parseSettings("Windows Registry Editor Version 5.00\n"
+                              "; a comment\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n"
+                              "\"ownerID\"=\"24\\\"22\"\n"
+                              "\"connLingerTime\"=dword:0000002a\n"
+                              "\"raw\"=hex:01,02,\\\n  03\n"
+                              "\"typed\"=hex(4):05,00,00,00\n"
+                              "\"name\"=\"caf\xC3\xA9\"\n",
+                              "f.reg", problems);
+    EXPECT_TRUE(problems.empty());
+    auto& values = keys[u"hkey_local_machine\\software\\harklet"];
+    EXPECT_EQ(values[u"ownerid"].type, REG_SZ);
+    EXPECT_EQ(values[u"ownerid"].data, wide(u"24\"22"));
+    EXPECT_EQ(values[u"connlingertime"].type, REG_DWORD);
+    EXPECT_EQ(values[u"connlingertime"].data, (std::vector<uint8_t>{42, 0, 0, 0}));
+    EXPECT_EQ(values[u"raw"].type, REG_BINARY);
+    EXPECT_EQ(values[u"raw"].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(values[u"typed"].type, REG_DWORD);
+    EXPECT_EQ(values[u"name"].data, wide(u"caf\u00e9"));
+}
+
+TEST(Settings, ProblemsNameFileAndLineAndLoseOnlyTheirValue)
+{
+    std::vector<std::string> problems;
+    auto keys = parseSettings("[HKLM\\SOFTWARE\\Harklet]\n"
+                              "\"a\"=dword:xyz\n"
+                              "\"b\"=\"unterminated\n"
+                              "\"c\"=dword:00000007\n"
+                              "garbage\n",
+                              "/etc/h.reg", problems);
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_NE(problems[0].find("/etc/h.reg, line 2"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[1].find("line 3"), std::string::npos);
+    EXPECT_NE(problems[2].find("line 5"), std::string::npos);
+    auto& values = keys[u"hkey_local_machine\\software\\harklet"];
+    EXPECT_EQ(values.count(u"a"), 0u);
+    EXPECT_EQ(values[u"c"].data, (std::vector<uint8_t>{7, 0, 0, 0}));
+}
+
+TEST(Settings, QueriesFollowTheBufferRules)
+{
+    harklet::test::TempFolder folder;
+    auto file = folder.path() / "s.reg";
+    HeadlessSession session(DeviceOptions{.dataFolder = folder.path(), .settingsFile = file});
+    EXPECT_FALSE(regOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Harklet")) << "no file, no key";
+
+    std::ofstream(file) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"ownerID\"=\"12345\"\n";
+    RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Harklet");
+    ASSERT_TRUE(key);
+    uint8_t buffer[12];
+    uint32_t type = 0, size = sizeof buffer;
+    EXPECT_EQ(regQueryValueEx(key.get(), u"ownerID", &type, buffer, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(type, REG_SZ);
+    size = 11;
+    EXPECT_EQ(regQueryValueEx(key.get(), u"ownerID", &type, buffer, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(regQueryValueEx(key.get(), u"missing", &type, buffer, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(regOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other"));
+}
+
+} // namespace
