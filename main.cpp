@@ -3,8 +3,11 @@
 #include "app/Application.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/backends/sdl/SdlBackend.h"
+#include "platform/backends/sdl/SdlCapture.h"
 #include "platform/device/Device.h"
 #include "platform/images/Images.h"
+#include "platform/wavein/CaptureSource.h"
+#include "platform/wavein/FileSource.h"
 #include "platform/window/Window.h"
 #include "resources/EmbeddedResources.h"
 
@@ -30,7 +33,17 @@ Options:
   --data-dir DIR     data folder for the log and the stored songs
                      (default $XDG_DATA_HOME/harklet)
   --headless         run without a window, on an in-memory display and a virtual clock
-  --snapshot FILE    with --headless: write the display to FILE (PNG) when the program ends
+  --snapshot FILE    with --headless: write the display to FILE (PNG) at the end of
+                     --run-for, or when a signal ends the program
+  --run-for MS       with --headless: end the program, as its exit item does, after MS
+                     milliseconds of the virtual clock (0: right after the first paint)
+  --audio-input IN   what the recordings hear (default mic, or none with --headless):
+                       mic         the default microphone (none when there is no microphone)
+                       mic:NAME    the capture device whose name is or contains NAME
+                       file:PATH   a sound file (WAV, FLAC, Ogg...), played from its start
+                                   at real-time pace into each recording, then silence
+                       none        no microphone: a recording cannot start
+                       list        show the capture devices' names and exit
   --help             show this help and exit
   --version          show the version and exit
 
@@ -47,6 +60,8 @@ struct Options {
     std::filesystem::path dataDir;
     bool headless = false;
     std::filesystem::path snapshot;
+    std::optional<int32_t> runFor;
+    std::string audioInput;
 };
 
 std::filesystem::path userFolder(const char* variable, const char* fallback)
@@ -65,7 +80,7 @@ std::filesystem::path userFolder(const char* variable, const char* fallback)
 
 std::optional<int32_t> positive(const std::string& text, int32_t max)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     int32_t n = std::stoi(text);
     if (n <= 0 || n > max)
@@ -125,17 +140,63 @@ Options parse(int argc, char** argv)
             o.headless = true;
         } else if (arg == "--snapshot") {
             o.snapshot = next();
+        } else if (arg == "--audio-input") {
+            o.audioInput = next();
+        } else if (arg == "--run-for") {
+            std::string v = next();
+            auto ms = v == "0" ? std::optional<int32_t>(0) : positive(v, 86400000);
+            if (!ms || v.size() > 8)
+                usageError("bad time '" + v + "': expected milliseconds, 0 to 86400000");
+            o.runFor = ms;
         } else {
             usageError("unknown option '" + std::string(argv[i]) + "'");
         }
     }
     if (!o.snapshot.empty() && !o.headless)
         usageError("--snapshot needs --headless");
+    if (o.runFor && !o.headless)
+        usageError("--run-for needs --headless");
     if (o.settings.empty())
         o.settings = userFolder("XDG_CONFIG_HOME", ".config") / "harklet" / "harklet.reg";
     if (o.dataDir.empty())
         o.dataDir = userFolder("XDG_DATA_HOME", ".local/share") / "harklet";
+    if (o.audioInput.empty())
+        o.audioInput = o.headless ? "none" : "mic";
     return o;
+}
+
+// The capture source that --audio-input names; none for "none". Input that
+// cannot be used ends the program here, before anything starts.
+std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
+{
+    // The recorder's capture rate: the file is converted for it once, at start.
+    constexpr uint32_t CAPTURE_RATE = 8000;
+    std::string error;
+    std::unique_ptr<platform::CaptureSource> source;
+    if (input == "none") {
+        return nullptr;
+    } else if (input == "list") {
+        auto audio = platform::SdlCapture::create("", error);
+        std::vector<std::string> names = platform::SdlCapture::deviceNames();
+        for (const std::string& name : names)
+            std::puts(name.c_str());
+        if (names.empty())
+            std::fputs("harklet: no capture devices\n", stderr);
+        std::exit(0);
+    } else if (input == "mic") {
+        source = platform::SdlCapture::create("", error);
+    } else if (input.starts_with("mic:") && input.size() > 4) {
+        source = platform::SdlCapture::create(input.substr(4), error);
+    } else if (input.starts_with("file:") && input.size() > 5) {
+        source = platform::FileSource::load(input.substr(5), CAPTURE_RATE, error);
+    } else {
+        usageError("bad audio input '" + input + "': expected mic, mic:NAME, file:PATH, none or list");
+    }
+    if (!source) {
+        std::fprintf(stderr, "harklet: %s\n", error.c_str());
+        std::exit(2);
+    }
+    return source;
 }
 
 // SIGINT and SIGTERM end the run the way the menu's exit does. They are taken
@@ -158,6 +219,7 @@ void watchSignals(platform::Device& device)
 int main(int argc, char** argv)
 {
     Options options = parse(argc, argv);
+    std::unique_ptr<platform::CaptureSource> capture = captureSource(options.audioInput);
 
     // Blocked before any thread starts, so that only the watcher receives them.
     sigset_t signals;
@@ -183,13 +245,21 @@ int main(int argc, char** argv)
                                                                       .displayHeight = options.height,
                                                                       .dataFolder = options.dataDir,
                                                                       .settingsFile = options.settings});
-    device.setCloseHandler([] { harklet::exitApplication(); });
+    auto end = [&] {
+        if (!options.snapshot.empty() && !platform::writePng(device.display(), options.snapshot))
+            std::fprintf(stderr, "harklet: cannot write the snapshot %s\n", options.snapshot.c_str());
+        harklet::exitApplication();
+    };
+    device.setCloseHandler(end);
     watchSignals(device);
+    platform::setCaptureSource(std::move(capture));
 
     if (!harklet::startApplication(&resources::embedded(), platform::SW_SHOW))
         return 0;
+    if (options.runFor)
+        device.addAlarm(device.now() + *options.runFor, end);
     int32_t result = harklet::runMessageLoop();
-    if (!options.snapshot.empty() && !platform::writePng(device.display(), options.snapshot))
-        std::fprintf(stderr, "harklet: cannot write the snapshot %s\n", options.snapshot.c_str());
+    // A microphone is closed while the backend that started SDL is still there.
+    platform::setCaptureSource(nullptr);
     return result;
 }

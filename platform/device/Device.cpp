@@ -155,7 +155,7 @@ std::optional<Message> Device::messageForInput(const InputEvent& event)
 
 std::optional<Message> Device::peekMessage()
 {
-    if (backend_->minuteOfDay() != statusMinute_)
+    if (backend_->minuteOfDay() != statusShown_.minute)
         present();
     while (true) {
         {
@@ -325,6 +325,7 @@ void Device::forgetWindow(Window* window)
 void Device::rotate()
 {
     display_ = std::make_unique<Bitmap>(display_->height(), display_->width(), toPixel(HOME_SCREEN_COLOR));
+    statusShown_ = {};
     for (auto& window : windows_)
         if (window->alive() && !window->remote()) {
             redrawWindow(window.get(), nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
@@ -335,6 +336,11 @@ void Device::rotate()
 
 void Device::drawStatusBar()
 {
+    Window* front = foregroundWindow();
+    StatusShown now{backend_->minuteOfDay(), front, displayWidth()};
+    if (now == statusShown_)
+        return;
+    statusShown_ = now;
     int32_t height = statusBarHeight();
     DeviceContext dc;
     dc.selectBitmap(display_.get());
@@ -349,12 +355,12 @@ void Device::drawStatusBar()
     dc.setBkColor(STATUS_BAR_COLOR);
     dc.setTextColor(STATUS_TEXT_COLOR);
     int32_t margin = height / 4;
-    statusMinute_ = backend_->minuteOfDay();
-    char16_t clock[6] = {char16_t(u'0' + statusMinute_ / 600), char16_t(u'0' + statusMinute_ / 60 % 10), u':',
-                         char16_t(u'0' + statusMinute_ % 60 / 10), char16_t(u'0' + statusMinute_ % 10), 0};
+    int32_t minute = now.minute;
+    char16_t clock[6] = {char16_t(u'0' + minute / 600), char16_t(u'0' + minute / 60 % 10), u':',
+                         char16_t(u'0' + minute % 60 / 10), char16_t(u'0' + minute % 10), 0};
     Rect clockRect{margin, 0, displayWidth() - margin, height};
     dc.drawText(clock, clockRect, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
-    if (Window* front = foregroundWindow()) {
+    if (front) {
         Rect titleRect{margin, 0, displayWidth() / 2, height};
         dc.drawText(front->title(), titleRect, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
     }

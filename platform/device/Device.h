@@ -120,7 +120,13 @@ private:
     DeviceOptions options_;
     std::thread::id windowThread_;
     std::unique_ptr<Bitmap> display_;
-    int32_t statusMinute_ = -1;
+    // What the status bar shows now; it is drawn again only when that changes.
+    struct StatusShown {
+        int32_t minute = -1;
+        const Window* front = nullptr;
+        int32_t width = 0;
+        friend bool operator==(const StatusShown&, const StatusShown&) = default;
+    } statusShown_;
 
     mutable std::mutex postLock_;
     std::deque<Message> posted_;

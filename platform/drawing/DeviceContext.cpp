@@ -77,11 +77,12 @@ void DeviceContext::fillRect(const Rect& rect, const Brush& brush)
     Rect area = clipInBitmap(t, rect);
     if (area.empty())
         return;
+    // One row is filled, the others are copies of it: copying runs at memory speed.
     Pixel p = toPixel(brush.color);
-    for (int32_t y = area.top; y < area.bottom; ++y) {
-        Pixel* row = t.bitmap->row(y);
-        std::fill(row + area.left, row + area.right, p);
-    }
+    Pixel* first = t.bitmap->row(area.top) + area.left;
+    std::fill(first, first + area.width(), p);
+    for (int32_t y = area.top + 1; y < area.bottom; ++y)
+        std::memcpy(t.bitmap->row(y) + area.left, first, size_t(area.width()) * sizeof(Pixel));
 }
 
 bool DeviceContext::bitBlt(int32_t x, int32_t y, int32_t width, int32_t height, const DeviceContext& source,
