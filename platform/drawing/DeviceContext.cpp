@@ -176,68 +176,100 @@ TextMetrics DeviceContext::textMetrics() const
 
 namespace {
 
+// A line of text: code points [begin, end) of the text and their width.
 struct Line {
-    std::u16string_view text;
+    size_t begin = 0;
+    size_t end = 0;
     int32_t width = 0;
 };
 
-bool isBreakSpace(char16_t c) { return c == u' ' || c == u'\t'; }
+bool isBreakSpace(char32_t c) { return c == U' ' || c == U'\t'; }
+bool isLineEnd(char32_t c) { return c == U'\n' || c == U'\r'; }
 
 // Splits text into lines: at line ends unless single-line, and at word
 // boundaries to fit maxWidth when word-breaking. A word wider than the line
-// stands alone on its line and is clipped.
-std::vector<Line> layoutLines(const Font& font, std::u16string_view text, uint32_t format, int32_t maxWidth)
+// stands alone on its line and is clipped. advance[i] is the width of code point i.
+std::vector<Line> layoutLines(const std::u32string& text, const std::vector<int32_t>& advance, uint32_t format,
+                              int32_t maxWidth)
 {
     std::vector<Line> lines;
-    auto addParagraph = [&](std::u16string_view para) {
+    auto width = [&](size_t from, size_t to) {
+        int32_t w = 0;
+        for (size_t i = from; i < to; ++i)
+            w += advance[i];
+        return w;
+    };
+    auto addParagraph = [&](size_t from, size_t to) {
         if (!(format & DT_WORDBREAK)) {
-            lines.push_back({para, font.textWidth(para)});
+            lines.push_back({from, to, width(from, to)});
             return;
         }
-        size_t start = 0;
+        size_t start = from;
         while (true) {
-            size_t end = start;     // end of the text that fits so far
-            size_t next = start;    // where the next line starts
-            size_t scan = start;
-            bool first = true;
-            while (scan < para.size()) {
+            // Whole words are taken while they fit; the spaces after the last one are dropped.
+            size_t end = start, next = start, scan = start;
+            int32_t lineWidth = 0, fitted = 0;
+            while (scan < to) {
                 size_t wordEnd = scan;
-                while (wordEnd < para.size() && !isBreakSpace(para[wordEnd]))
-                    ++wordEnd;
-                int32_t w = font.textWidth(para.substr(start, wordEnd - start));
-                if (!first && w > maxWidth)
+                int32_t wordWidth = 0;
+                while (wordEnd < to && !isBreakSpace(text[wordEnd]))
+                    wordWidth += advance[wordEnd++];
+                if (end != start && lineWidth + wordWidth > maxWidth)
                     break;
+                lineWidth += wordWidth;
+                fitted = lineWidth;
                 end = wordEnd;
-                first = false;
                 size_t spaceEnd = wordEnd;
-                while (spaceEnd < para.size() && isBreakSpace(para[spaceEnd]))
-                    ++spaceEnd;
-                next = spaceEnd;
-                scan = spaceEnd;
-                if (w > maxWidth)
+                while (spaceEnd < to && isBreakSpace(text[spaceEnd]))
+                    lineWidth += advance[spaceEnd++];
+                next = scan = spaceEnd;
+                if (fitted > maxWidth)
                     break;
             }
-            std::u16string_view line = para.substr(start, end - start);
-            lines.push_back({line, font.textWidth(line)});
-            if (next >= para.size())
+            lines.push_back({start, end, fitted});
+            if (next >= to)
                 break;
             start = next;
         }
     };
     if (format & DT_SINGLELINE) {
-        addParagraph(text);
+        addParagraph(0, text.size());
         return lines;
     }
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == u'\n' || text[i] == u'\r') {
-            addParagraph(text.substr(start, i - start));
-            if (i < text.size() && text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+        if (i == text.size() || isLineEnd(text[i])) {
+            addParagraph(start, i);
+            if (i < text.size() && text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')
                 ++i;
             start = i + 1;
         }
     }
     return lines;
+}
+
+// Blends one glyph's coverage in the ink colour onto the bitmap, within clip.
+void blendGlyph(Bitmap& bitmap, const Glyph& g, int32_t x, int32_t y, const Rect& clip, Pixel ink)
+{
+    int32_t x0 = std::max(x, clip.left), x1 = std::min(x + g.width, clip.right);
+    int32_t y0 = std::max(y, clip.top), y1 = std::min(y + g.height, clip.bottom);
+    uint32_t ir = (ink >> 16) & 0xFF, ig = (ink >> 8) & 0xFF, ib = ink & 0xFF;
+    for (int32_t by = y0; by < y1; ++by) {
+        Pixel* row = bitmap.row(by);
+        const uint8_t* cov = g.coverage.data() + size_t(by - y) * size_t(g.width) - x;
+        for (int32_t bx = x0; bx < x1; ++bx) {
+            uint32_t a = cov[bx];
+            if (a == 0)
+                continue;
+            if (a == 255) {
+                row[bx] = ink;
+                continue;
+            }
+            Pixel d = row[bx];
+            auto mix = [a](uint32_t dc, uint32_t sc) { return (sc * a + dc * (255 - a) + 127) / 255; };
+            row[bx] = (mix((d >> 16) & 0xFF, ir) << 16) | (mix((d >> 8) & 0xFF, ig) << 8) | mix(d & 0xFF, ib);
+        }
+    }
 }
 
 } // namespace
@@ -248,7 +280,14 @@ int32_t DeviceContext::drawText(std::u16string_view text, Rect& rect, uint32_t f
     if (!font)
         return 0;
     const TextMetrics& m = font->metrics();
-    std::vector<Line> lines = layoutLines(*font, text, format, rect.width());
+    std::u32string codePoints = codePointsOf(text);
+    std::vector<const Glyph*> glyphs(codePoints.size());
+    std::vector<int32_t> advance(codePoints.size());
+    for (size_t i = 0; i < codePoints.size(); ++i) {
+        glyphs[i] = &font->glyph(codePoints[i]);
+        advance[i] = glyphs[i]->advance;
+    }
+    std::vector<Line> lines = layoutLines(codePoints, advance, format, rect.width());
     int32_t textHeight = int32_t(lines.size()) * m.height;
 
     if (format & DT_CALCRECT) {
@@ -282,31 +321,16 @@ int32_t DeviceContext::drawText(std::u16string_view text, Rect& rect, uint32_t f
         else if (format & DT_RIGHT)
             x = rect.right - line.width;
 
+        // The text's cell is filled with the background colour first: text is opaque.
         Rect cell = Rect{x, y, x + line.width, y + m.height}.offset(t.originX, t.originY).intersect(clip);
         for (int32_t row = cell.top; row < cell.bottom; ++row)
             std::fill(t.bitmap->row(row) + cell.left, t.bitmap->row(row) + cell.right, background);
 
         int32_t penX = x + t.originX;
         int32_t baseline = y + m.ascent + t.originY;
-        for (char32_t c : codePointsOf(line.text)) {
-            const Glyph& g = font->glyph(c);
-            for (int32_t gy = 0; gy < g.height; ++gy) {
-                int32_t by = baseline - g.top + gy;
-                if (by < clip.top || by >= clip.bottom)
-                    continue;
-                Pixel* row = t.bitmap->row(by);
-                const uint8_t* cov = g.coverage.data() + size_t(gy) * size_t(g.width);
-                for (int32_t gx = 0; gx < g.width; ++gx) {
-                    int32_t bx = penX + g.left + gx;
-                    uint32_t a = cov[gx];
-                    if (a == 0 || bx < clip.left || bx >= clip.right)
-                        continue;
-                    Pixel d = row[bx];
-                    auto mix = [a](uint32_t dc, uint32_t sc) { return (sc * a + dc * (255 - a) + 127) / 255; };
-                    row[bx] = (mix((d >> 16) & 0xFF, (ink >> 16) & 0xFF) << 16) |
-                              (mix((d >> 8) & 0xFF, (ink >> 8) & 0xFF) << 8) | mix(d & 0xFF, ink & 0xFF);
-                }
-            }
+        for (size_t i = line.begin; i < line.end; ++i) {
+            const Glyph& g = *glyphs[i];
+            blendGlyph(*t.bitmap, g, penX + g.left, baseline - g.top, clip, ink);
             penX += g.advance;
         }
         y += m.height;
