@@ -1,0 +1,95 @@
+// Writes pictures of the program's screens, as the headless display shows
+// them, into a folder: the main menu and the about section, which the README
+// shows, and with --all every other state of the splash, menu, help and
+// message screens, for reviewing them by eye.
+//
+//     harklet_screenshots docs
+//     harklet_screenshots /tmp/screens --all [--display 480x640]
+#include "tests/support/TestApp.h"
+
+#include "app/Screen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+using namespace harklet;
+using namespace harklet::test;
+
+namespace {
+
+bool write(TestApp& phone, const std::filesystem::path& folder, const char* name)
+{
+    std::filesystem::path file = folder / name;
+    if (!phone.session().snapshot(file)) {
+        std::fprintf(stderr, "harklet_screenshots: cannot write %s\n", file.c_str());
+        return false;
+    }
+    std::printf("%s\n", file.c_str());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: harklet_screenshots FOLDER [--all] [--display WxH]\n");
+        return 2;
+    }
+    std::filesystem::path folder = argv[1];
+    bool all = false;
+    TestAppOptions options;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--all") == 0)
+            all = true;
+        else if (std::strcmp(argv[i], "--display") == 0 && i + 1 < argc &&
+                 std::sscanf(argv[++i], "%dx%d", &options.displayWidth, &options.displayHeight) == 2)
+            continue;
+        else {
+            std::fprintf(stderr, "harklet_screenshots: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    std::filesystem::create_directories(folder);
+
+    TestApp phone(options);
+    bool ok = true;
+    if (all)
+        ok &= write(phone, folder, "splash.png");
+    phone.advance(3000);
+    ok &= write(phone, folder, "main-menu.png");
+    if (all) {
+        phone.pressKey(platform::VK_UP);
+        ok &= write(phone, folder, "main-menu-exit.png");
+        phone.pressKey(platform::VK_DOWN);
+    }
+
+    phone.pressKey(platform::VK_DOWN);
+    phone.pressKey(platform::VK_DOWN);
+    phone.pressKey(platform::VK_RETURN);
+    if (all) {
+        ok &= write(phone, folder, "help-list.png");
+        for (int section = 0; section < 3; ++section) {
+            phone.pressKey(platform::VK_RETURN);
+            std::string name = "help-" + std::to_string(section) + ".png";
+            ok &= write(phone, folder, name.c_str());
+            phone.pressKey(platform::VK_ESCAPE);
+            phone.pressKey(platform::VK_DOWN);
+        }
+    } else {
+        phone.pressKey(platform::VK_UP);
+    }
+    phone.pressKey(platform::VK_RETURN);
+    ok &= write(phone, folder, "help-about.png");
+
+    if (all) {
+        phone.pressKey(platform::VK_ESCAPE);
+        phone.pressKey(platform::VK_ESCAPE);
+        switchScreen(SEND_FAILED_SCREEN);
+        phone.runUntilIdle();
+        ok &= write(phone, folder, "message.png");
+    }
+    return ok ? 0 : 1;
+}
