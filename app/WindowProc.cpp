@@ -5,6 +5,7 @@
 #include "app/Screen.h"
 #include "audio/AudioRecorder.h"
 #include "platform/messages/MessageLoop.h"
+#include "screens/ListeningScreen.h"
 
 namespace harklet {
 
@@ -42,6 +43,9 @@ void recordingDone()
     writeLog("Harklet: got MM_WIM_DATA message\r\n");
     if (AudioRecorder* recorder = app.recorder.load())
         recorder->finishRecording();
+    // Whether or not it is current: the listening screen decides where to go.
+    if (auto* listening = dynamic_cast<ListeningScreen*>(app.screens[size_t(LISTENING_SCREEN)].get()))
+        listening->recordingFinished();
 }
 
 } // namespace

@@ -105,6 +105,10 @@ int32_t AudioRecorder::recordAudio()
     r = waveInStart(device);
     if (r != MMSYSERR_NOERROR) {
         writeLog("AudioRecorder::recordAudio: error starting recording!\r\n");
+        // The state stays in progress until the screen's reset. The device is
+        // closed now, without a reset, so that no completion notice follows the
+        // failure and the next recording can open the device again.
+        waveInClose(inputDevice_.exchange(nullptr));
         return handleRecordError(r);
     }
     return RECORD_STARTED;

@@ -29,7 +29,8 @@ public:
 };
 
 // The source the capture device uses from now on; none means the machine has
-// no capture device. Set once at start, before any device is opened.
+// no capture device. Set at start, before any device is opened; a device that
+// is open when the source is replaced is closed first.
 void setCaptureSource(std::unique_ptr<CaptureSource> source);
 
 } // namespace platform

@@ -10,7 +10,7 @@ struct WindowAccess {
     static Rect& rect(Window* w) { return w->rect_; }
     static bool& visible(Window* w) { return w->visible_; }
     static bool& active(Window* w) { return w->active_; }
-    static bool& dirty(Window* w) { return w->dirty_; }
+    static std::atomic<bool>& dirty(Window* w) { return w->dirty_; }
     static bool& alive(Window* w) { return w->alive_; }
     static bool& remote(Window* w) { return w->remote_; }
     static std::unique_ptr<DeviceContext>& paintDc(Window* w) { return w->paintDc_; }
@@ -25,7 +25,13 @@ Device& device() { return Device::current(); }
 // A window of this process that may be used.
 bool usable(Window* window) { return device().isLive(window) && !window->remote(); }
 
-void invalidate(Window* window) { A::dirty(window) = true; }
+// Callable from any thread; another thread's request wakes the loop to paint.
+void invalidate(Window* window)
+{
+    A::dirty(window) = true;
+    if (!device().onWindowThread())
+        device().backend().wake();
+}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "platform/resources/Resources.h"
 #include "platform/window/Messages.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -69,7 +70,8 @@ private:
     Rect rect_;
     bool visible_ = false;
     bool active_ = false;
-    bool dirty_ = false;
+    // Set from any thread (a redraw request), cleared by painting.
+    std::atomic<bool> dirty_{false};
     bool alive_ = true;
     bool remote_ = false;
     std::unique_ptr<DeviceContext> paintDc_;
@@ -104,7 +106,7 @@ int32_t defWindowProc(Window* window, uint32_t message, uint32_t wParam, int32_t
 // Calls the window procedure at once (as SendMessageW).
 int32_t sendMessage(Window* window, uint32_t message, uint32_t wParam, int32_t lParam);
 
-// RedrawWindow of the whole window.
+// RedrawWindow of the whole window; callable from any thread.
 bool redrawWindow(Window* window, const Rect* rect, const void* region, uint32_t flags);
 // GetUpdateRect without a rectangle: whether a paint is pending.
 bool getUpdateRect(Window* window, Rect* rect, bool erase);

@@ -1,0 +1,164 @@
+#include "platform/backends/sdl/SdlCapture.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform {
+
+namespace {
+
+// The device's own buffer, in sample frames: about 30 ms at 8000 Hz, 5 ms at 48000 Hz.
+constexpr Uint16 DEVICE_BUFFER_FRAMES = 256;
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> SdlCapture::deviceNames()
+{
+    std::vector<std::string> names;
+    int count = SDL_GetNumAudioDevices(1);
+    for (int i = 0; i < count; ++i)
+        if (const char* name = SDL_GetAudioDeviceName(i, 1))
+            names.emplace_back(name);
+    return names;
+}
+
+std::unique_ptr<SdlCapture> SdlCapture::create(const std::string& deviceName, std::string& error)
+{
+    // The program handles SIGINT and SIGTERM itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    bool audioReady = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (deviceName.empty())
+        return std::unique_ptr<SdlCapture>(new SdlCapture("", audioReady));
+    if (!audioReady) {
+        error = std::string("no audio for the capture device '") + deviceName + "': " + SDL_GetError();
+        return nullptr;
+    }
+    // The exact name, or else the first device whose name contains it, in any case.
+    std::vector<std::string> names = deviceNames();
+    auto found = std::find(names.begin(), names.end(), deviceName);
+    if (found == names.end())
+        found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+            return lowered(name).find(lowered(deviceName)) != std::string::npos;
+        });
+    if (found == names.end()) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        error = "no capture device named '" + deviceName + "' (harklet --audio-input list shows them)";
+        return nullptr;
+    }
+    return std::unique_ptr<SdlCapture>(new SdlCapture(*found, true));
+}
+
+SdlCapture::SdlCapture(std::string deviceName, bool audioReady)
+    : deviceName_(std::move(deviceName)), audioReady_(audioReady)
+{
+}
+
+SdlCapture::~SdlCapture()
+{
+    close();
+    if (audioReady_)
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+uint32_t SdlCapture::open(const WaveFormatEx& format, CaptureSink& sink)
+{
+    if (!audioReady_)
+        return MMSYSERR_NODRIVER;
+    if (format.formatTag != WAVE_FORMAT_PCM || (format.bitsPerSample != 8 && format.bitsPerSample != 16))
+        return WAVERR_BADFORMAT;
+    if (device_)
+        return MMSYSERR_ERROR;
+    SDL_AudioFormat sampleType = format.bitsPerSample == 8 ? AUDIO_U8 : AUDIO_S16LSB;
+    // Asked for the capture format itself; the device may deliver another,
+    // which the stream converts.
+    SDL_AudioSpec wanted{};
+    wanted.freq = int(format.samplesPerSec);
+    wanted.format = sampleType;
+    wanted.channels = Uint8(format.channels);
+    wanted.samples = DEVICE_BUFFER_FRAMES;
+    wanted.callback = &SdlCapture::callback;
+    wanted.userdata = this;
+    SDL_AudioSpec obtained{};
+    SDL_AudioDeviceID device = SDL_OpenAudioDevice(deviceName_.empty() ? nullptr : deviceName_.c_str(), 1, &wanted,
+                                                   &obtained, SDL_AUDIO_ALLOW_ANY_CHANGE);
+    if (device == 0)
+        return MMSYSERR_NODEVICE;
+    SDL_AudioStream* stream = SDL_NewAudioStream(obtained.format, obtained.channels, obtained.freq, sampleType,
+                                                 Uint8(format.channels), int(format.samplesPerSec));
+    if (!stream) {
+        SDL_CloseAudioDevice(device);
+        return MMSYSERR_NOMEM;
+    }
+    device_ = device;
+    std::lock_guard guard(lock_);
+    stream_ = stream;
+    sink_ = &sink;
+    running_ = false;
+    return MMSYSERR_NOERROR;
+}
+
+uint32_t SdlCapture::start()
+{
+    if (!device_)
+        return MMSYSERR_ERROR;
+    {
+        std::lock_guard guard(lock_);
+        SDL_AudioStreamClear(stream_);
+        running_ = true;
+    }
+    SDL_PauseAudioDevice(device_, 0);
+    return MMSYSERR_NOERROR;
+}
+
+void SdlCapture::stop()
+{
+    if (!device_)
+        return;
+    {
+        std::lock_guard guard(lock_);
+        running_ = false;
+    }
+    SDL_PauseAudioDevice(device_, 1);
+}
+
+void SdlCapture::close()
+{
+    if (!device_)
+        return;
+    stop();
+    // Closing waits for the audio thread, so nothing reads the stream afterwards.
+    SDL_CloseAudioDevice(device_);
+    device_ = 0;
+    std::lock_guard guard(lock_);
+    SDL_FreeAudioStream(stream_);
+    stream_ = nullptr;
+    sink_ = nullptr;
+}
+
+void SdlCapture::callback(void* userdata, uint8_t* bytes, int length)
+{
+    static_cast<SdlCapture*>(userdata)->captured(bytes, length);
+}
+
+// On SDL's audio thread.
+void SdlCapture::captured(const uint8_t* bytes, int length)
+{
+    std::lock_guard guard(lock_);
+    if (!running_ || !stream_ || !sink_)
+        return;
+    if (SDL_AudioStreamPut(stream_, bytes, length) != 0)
+        return;
+    int n;
+    while ((n = SDL_AudioStreamGet(stream_, converted_, sizeof converted_)) > 0)
+        sink_->deliver(converted_, size_t(n));
+}
+
+} // namespace platform

@@ -1,0 +1,52 @@
+// The desktop's microphone as the capture device's input, through SDL2.
+// Implements: opening the default or a named capture device for each
+// recording, converting whatever the device delivers (rate, channels, sample
+// type) to the capture format with an SDL audio stream, and the device list.
+// With no audio driver or no capture device, opening fails as on a phone
+// without a microphone.
+#pragma once
+
+#include "platform/wavein/CaptureSource.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _SDL_AudioStream SDL_AudioStream;
+
+namespace platform {
+
+class SdlCapture : public CaptureSource {
+public:
+    // deviceName empty: the default capture device. A name that no capture
+    // device has gives none, with the reason in error; a machine without a
+    // microphone, or without audio, still gives a source, one that cannot open.
+    static std::unique_ptr<SdlCapture> create(const std::string& deviceName, std::string& error);
+    // The names of the capture devices present.
+    static std::vector<std::string> deviceNames();
+    ~SdlCapture() override;
+
+    uint32_t open(const WaveFormatEx& format, CaptureSink& sink) override;
+    uint32_t start() override;
+    void stop() override;
+    void close() override;
+
+private:
+    SdlCapture(std::string deviceName, bool audioReady);
+    static void callback(void* userdata, uint8_t* bytes, int length);
+    void captured(const uint8_t* bytes, int length);
+
+    const std::string deviceName_;
+    const bool audioReady_;
+    uint32_t device_ = 0;
+    // Guards what the audio thread's callback reads.
+    mutable std::mutex lock_;
+    SDL_AudioStream* stream_ = nullptr;
+    CaptureSink* sink_ = nullptr;
+    bool running_ = false;
+    uint8_t converted_[4096];
+};
+
+} // namespace platform

@@ -1,0 +1,246 @@
+#include "platform/wavein/FileSource.h"
+
+#include "platform/device/Device.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+
+// Frames read from the file at a time: small enough that a long file never
+// sits in memory undecoded as floats, large enough to keep the calls few.
+constexpr sf_count_t READ_BLOCK_FRAMES = 16384;
+
+// Silence to deliver once the file has run out.
+constexpr int16_t SILENCE[4000] = {};
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+} // namespace
+
+SampleConverter::SampleConverter(int32_t channels, double inputRate, double outputRate)
+    : channels_(channels), ratio_(outputRate / inputRate)
+{
+    if (channels <= 0 || !(inputRate > 0) || !(outputRate > 0)) {
+        error_ = "no channels or no sample rate";
+        return;
+    }
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+    // No dither: the same file gives the same samples on every run.
+    io.flags |= SOXR_NO_DITHER;
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t e = nullptr;
+    resampler_ = soxr_create(inputRate, outputRate, 1, &e, &io, &quality, nullptr);
+    if (e) {
+        error_ = e;
+        resampler_ = nullptr;
+    }
+}
+
+SampleConverter::~SampleConverter() { soxr_delete(resampler_); }
+
+bool SampleConverter::push(std::span<const float> frames, std::vector<int16_t>& out)
+{
+    if (!resampler_)
+        return false;
+    size_t count = frames.size() / size_t(channels_);
+    const float* mono = frames.data();
+    if (channels_ > 1) {
+        mono_.resize(count);
+        const float scale = 1.0f / float(channels_);
+        for (size_t i = 0; i < count; ++i) {
+            const float* frame = frames.data() + i * size_t(channels_);
+            float sum = 0;
+            for (int32_t c = 0; c < channels_; ++c)
+                sum += frame[c];
+            mono_[i] = sum * scale;
+        }
+        mono = mono_.data();
+    }
+    return process(mono, count, out);
+}
+
+bool SampleConverter::finish(std::vector<int16_t>& out) { return resampler_ && process(nullptr, 0, out); }
+
+// A null input is the end of the input: soxr then drains what it holds.
+bool SampleConverter::process(const float* mono, size_t count, std::vector<int16_t>& out)
+{
+    size_t used = 0;
+    while (true) {
+        size_t room = size_t(std::ceil(double(count - used) * ratio_)) + 64;
+        size_t at = out.size();
+        out.resize(at + room);
+        size_t idone = 0;
+        size_t odone = 0;
+        soxr_error_t e = soxr_process(resampler_, mono ? mono + used : nullptr, count - used, &idone,
+                                      out.data() + at, room, &odone);
+        out.resize(at + odone);
+        if (e) {
+            error_ = e;
+            return false;
+        }
+        used += idone;
+        // Input is used up once soxr takes all of it; the drain is over when
+        // an output buffer is left with room to spare.
+        if (mono ? used >= count : odone < room)
+            break;
+    }
+    return true;
+}
+
+std::unique_ptr<FileSource> FileSource::load(const std::filesystem::path& path, uint32_t sampleRate,
+                                             std::string& error)
+{
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) {
+        error = "cannot read the sound file " + quoted(path) + ": there is no such file";
+        return nullptr;
+    }
+    if (std::filesystem::is_directory(path, ignored)) {
+        error = "cannot read the sound file " + quoted(path) + ": it is a folder";
+        return nullptr;
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        error = "cannot read the sound file " + quoted(path) + ": " + sf_strerror(nullptr);
+        return nullptr;
+    }
+    SampleConverter converter(info.channels, double(info.samplerate), double(sampleRate));
+    if (!converter.error().empty()) {
+        sf_close(file);
+        error = "cannot convert the sound file " + quoted(path) + ": " + converter.error();
+        return nullptr;
+    }
+    std::vector<int16_t> samples;
+    // A stream of unknown length gives no frame count worth trusting.
+    if (info.seekable && info.frames > 0 && info.frames / info.samplerate < 24 * 3600)
+        samples.reserve(size_t(double(info.frames) * sampleRate / info.samplerate) + 64);
+    std::vector<float> block(size_t(READ_BLOCK_FRAMES) * size_t(info.channels));
+    bool converted = true;
+    while (converted) {
+        sf_count_t n = sf_readf_float(file, block.data(), READ_BLOCK_FRAMES);
+        if (n <= 0)
+            break;
+        converted = converter.push(std::span(block.data(), size_t(n) * size_t(info.channels)), samples);
+    }
+    if (converted)
+        converted = converter.finish(samples);
+    int readError = sf_error(file);
+    std::string readMessage = readError ? sf_strerror(file) : "";
+    sf_close(file);
+    if (readError) {
+        error = "cannot read the sound file " + quoted(path) + ": " + readMessage;
+        return nullptr;
+    }
+    if (!converted) {
+        error = "cannot convert the sound file " + quoted(path) + ": " + converter.error();
+        return nullptr;
+    }
+    // The capture format's samples are little-endian bytes.
+    if constexpr (std::endian::native == std::endian::big)
+        for (int16_t& s : samples)
+            s = int16_t(uint16_t(uint16_t(s) << 8 | uint16_t(s) >> 8));
+    samples.shrink_to_fit();
+    return std::make_unique<FileSource>(std::move(samples), sampleRate);
+}
+
+FileSource::FileSource(std::vector<int16_t> samples, uint32_t sampleRate)
+    : samples_(std::move(samples)), sampleRate_(sampleRate)
+{
+}
+
+FileSource::~FileSource()
+{
+    std::lock_guard guard(lock_);
+    cancelPending();
+}
+
+uint32_t FileSource::open(const WaveFormatEx& format, CaptureSink& sink)
+{
+    if (format.formatTag != WAVE_FORMAT_PCM || format.channels != 1 || format.bitsPerSample != 16 ||
+        format.samplesPerSec != sampleRate_)
+        return WAVERR_BADFORMAT;
+    std::lock_guard guard(lock_);
+    if (sink_)
+        return MMSYSERR_ERROR;
+    sink_ = &sink;
+    return MMSYSERR_NOERROR;
+}
+
+uint32_t FileSource::start()
+{
+    std::lock_guard guard(lock_);
+    if (!sink_)
+        return MMSYSERR_ERROR;
+    if (running_)
+        return MMSYSERR_NOERROR;
+    running_ = true;
+    generation_ += 1;
+    delivered_ = 0;
+    Device& device = Device::current();
+    startTime_ = device.now();
+    uint64_t generation = generation_;
+    alarm_ = device.addAlarm(startTime_ + CHUNK_MILLISECONDS, [this, generation] { deliverDue(generation); });
+    return MMSYSERR_NOERROR;
+}
+
+void FileSource::stop()
+{
+    std::lock_guard guard(lock_);
+    cancelPending();
+}
+
+void FileSource::close()
+{
+    std::lock_guard guard(lock_);
+    cancelPending();
+    sink_ = nullptr;
+}
+
+bool FileSource::running() const
+{
+    std::lock_guard guard(lock_);
+    return running_;
+}
+
+void FileSource::cancelPending()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    generation_ += 1;
+    Device::current().cancelAlarm(alarm_);
+}
+
+// On the window thread, at every chunk's time: whatever the clock says is due
+// since the start, so a late alarm catches up and the pace stays exact.
+void FileSource::deliverDue(uint64_t generation)
+{
+    std::lock_guard guard(lock_);
+    if (!running_ || generation != generation_ || !sink_)
+        return;
+    Device& device = Device::current();
+    int64_t elapsed = device.now() - startTime_;
+    int64_t due = elapsed * int64_t(sampleRate_) / 1000;
+    int64_t fromFile = std::clamp<int64_t>(int64_t(samples_.size()) - delivered_, 0, due - delivered_);
+    if (fromFile > 0) {
+        sink_->deliver(reinterpret_cast<const uint8_t*>(samples_.data() + delivered_), size_t(fromFile) * 2);
+        delivered_ += fromFile;
+    }
+    while (delivered_ < due) {
+        int64_t n = std::min<int64_t>(due - delivered_, std::size(SILENCE));
+        sink_->deliver(reinterpret_cast<const uint8_t*>(SILENCE), size_t(n) * 2);
+        delivered_ += n;
+    }
+    int64_t next = startTime_ + (elapsed / CHUNK_MILLISECONDS + 1) * CHUNK_MILLISECONDS;
+    alarm_ = device.addAlarm(next, [this, generation] { deliverDue(generation); });
+}
+
+} // namespace platform
