@@ -10,6 +10,7 @@
 #include "platform/settings/Registry.h"
 #include "platform/text/Utf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -191,12 +192,12 @@ void writeLog(std::string_view text)
     // Flushed at once, so that the log can be followed while the program runs.
     std::fflush(app.logFile);
     // The echo drops the carriage returns, which a terminal does not want.
-    std::string echo;
-    echo.reserve(text.size());
-    for (char c : text)
-        if (c != '\r')
-            echo += c;
-    std::fwrite(echo.data(), 1, echo.size(), stdout);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.find('\r', start), text.size());
+        std::fwrite(text.data() + start, 1, end - start, stdout);
+        start = end + 1;
+    }
     std::fflush(stdout);
 }
 
