@@ -18,7 +18,7 @@ struct SdlBackend::State {
     int32_t zoom = 1;
     uint32_t wakeEvent = 0;
     SDL_AudioDeviceID audio = 0;
-    SDL_AudioSpec audioSpec{};
+    SDL_AudioSpec audioFormat{};
 };
 
 namespace {
@@ -240,20 +240,20 @@ void SdlBackend::setIcon(const Bitmap& icon)
 
 void SdlBackend::playSound(std::span<const uint8_t> wave)
 {
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec format{};
     Uint8* samples = nullptr;
     Uint32 length = 0;
     SDL_RWops* in = SDL_RWFromConstMem(wave.data(), int(wave.size()));
-    if (!in || !SDL_LoadWAV_RW(in, 1, &spec, &samples, &length))
+    if (!in || !SDL_LoadWAV_RW(in, 1, &format, &samples, &length))
         return;
-    if (state_->audio && (spec.freq != state_->audioSpec.freq || spec.format != state_->audioSpec.format ||
-                          spec.channels != state_->audioSpec.channels)) {
+    if (state_->audio && (format.freq != state_->audioFormat.freq || format.format != state_->audioFormat.format ||
+                          format.channels != state_->audioFormat.channels)) {
         SDL_CloseAudioDevice(state_->audio);
         state_->audio = 0;
     }
     if (!state_->audio) {
-        state_->audio = SDL_OpenAudioDevice(nullptr, 0, &spec, &state_->audioSpec, 0);
-        state_->audioSpec = spec;
+        state_->audio = SDL_OpenAudioDevice(nullptr, 0, &format, nullptr, 0);
+        state_->audioFormat = format;
     }
     if (state_->audio) {
         SDL_ClearQueuedAudio(state_->audio);
