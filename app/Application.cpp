@@ -9,6 +9,7 @@
 #include "platform/messages/MessageLoop.h"
 #include "platform/settings/Registry.h"
 #include "platform/text/Utf.h"
+#include "screens/ListeningScreen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -163,6 +164,10 @@ void exitApplication()
 void shutDown()
 {
     switchScreen(NO_SCREEN);
+    // A record thread may still be starting a recording with the recorder and
+    // the listening screen; both are deleted below.
+    if (auto* listening = dynamic_cast<ListeningScreen*>(app.screens[size_t(LISTENING_SCREEN)].get()))
+        listening->waitForRecordThread();
     delete app.recorder.exchange(nullptr);
     {
         std::lock_guard guard(app.logLock);

@@ -77,8 +77,14 @@ void ListeningScreen::onTimer(uint32_t id, int32_t param)
         setTimer(window, ANIMATION_TIMER, ANIMATION_MILLISECONDS);
         // The sound and the recording begin together.
         playSound(START_SOUND, instance, SND_RESOURCE | SND_ASYNC);
+        {
+            std::lock_guard guard(recordThreadLock);
+            ++recordThreadsRunning;
+        }
         // A thread that cannot start is a recording that cannot start.
         if (!createThread([this] { recordThread(this); })) {
+            std::lock_guard guard(recordThreadLock);
+            --recordThreadsRunning;
             recordFailed = true;
             postMessage(window, WM_USER, 0, 0);
         }
@@ -105,6 +111,15 @@ void ListeningScreen::recordThread(ListeningScreen* screen)
         screen->recordFailed = true;
         postMessage(app.mainWindow, WM_USER, 0, 0);
     }
+    std::lock_guard guard(screen->recordThreadLock);
+    if (--screen->recordThreadsRunning == 0)
+        screen->recordThreadDone.notify_all();
+}
+
+void ListeningScreen::waitForRecordThread()
+{
+    std::unique_lock guard(recordThreadLock);
+    recordThreadDone.wait(guard, [this] { return recordThreadsRunning == 0; });
 }
 
 void ListeningScreen::onUserMessage()

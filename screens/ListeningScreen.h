@@ -9,6 +9,8 @@
 #include "platform/drawing/Bitmap.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace harklet {
 
@@ -43,6 +45,9 @@ public:
     // The record thread's body: makes the recorder on first use and starts
     // the recording. It reports a failure only by its mark and WM_USER.
     static void recordThread(ListeningScreen* screen);
+    // Waits until no record thread is still starting a recording: the end of
+    // the run calls it before it deletes the recorder and this screen.
+    void waitForRecordThread();
 
     // How many copies of a strip this wide cover a display this wide while it scrolls.
     static int32_t stripCopies(int32_t displayWidth, int32_t stripWidth);
@@ -68,6 +73,10 @@ private:
     int32_t scrollOffset = 0;
     // Set by the record thread, read and cleared on the window thread.
     std::atomic<bool> recordFailed{false};
+    // Record threads that have not yet returned from starting a recording.
+    std::mutex recordThreadLock;
+    std::condition_variable recordThreadDone;
+    int32_t recordThreadsRunning = 0;
 };
 
 } // namespace harklet

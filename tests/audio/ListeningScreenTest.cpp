@@ -1,6 +1,7 @@
 // The listening screen in a running program on the virtual clock: the
 // countdown, the listening phase with its scrolling strip, the end of the
 // recording, cancelling at each stage, and recordings that cannot start.
+#include "app/Application.h"
 #include "audio/AudioRecorder.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
@@ -10,6 +11,10 @@
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 using namespace platform;
 
@@ -361,6 +366,54 @@ TEST(ListeningScreen, CancelRacingTheRecordThread)
         ASSERT_EQ(source->opens, source->closes) << "round " << round;
         l.newLog();
     }
+}
+
+
+// A microphone that takes its time to open, as a real one may.
+class SlowSource : public CaptureSource {
+public:
+    std::promise<void> release;
+    std::atomic<bool> opening{false};
+    std::atomic<int> opens{0};
+    std::atomic<int> starts{0};
+    std::atomic<int> closes{0};
+    uint32_t open(const WaveFormatEx&, CaptureSink&) override
+    {
+        opening = true;
+        release.get_future().wait();
+        opens += 1;
+        return MMSYSERR_NOERROR;
+    }
+    uint32_t start() override
+    {
+        starts += 1;
+        return MMSYSERR_NOERROR;
+    }
+    void stop() override {}
+    void close() override { closes += 1; }
+};
+
+TEST(ListeningScreen, ExitWhileTheRecordThreadIsStillStartingWaitsForIt)
+{
+    auto owned = std::make_unique<SlowSource>();
+    SlowSource* source = owned.get();
+    Listening l(std::move(owned));
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    l.t.advance(3000);
+    l.waitFor([&] { return source->opening.load(); });
+    l.t.pressKey(VK_ESCAPE);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        source->release.set_value();
+    });
+    exitApplication(); // must not free the recorder or the screen under the record thread
+    int startsWhenTheRunEnded = source->starts;
+    opener.join();
+    for (int i = 0; i < 100 && source->starts == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(app.recorder.load(), nullptr);
+    EXPECT_EQ(startsWhenTheRunEnded, 1) << "the end of the run waited for the record thread";
+    EXPECT_EQ(source->closes.load(), 1) << "the recording that began meanwhile was closed with the recorder";
 }
 
 } // namespace
