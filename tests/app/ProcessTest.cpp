@@ -164,11 +164,16 @@ TEST(Desktop, TheWindowOpensUnderAnXServerAndEndsOnSigterm)
     if (std::system("command -v Xvfb > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "Xvfb is not installed";
     TempFolder folder;
-    std::string display = ":" + std::to_string(90 + ::getpid() % 500);
+    int number = 90 + ::getpid() % 500;
+    std::string display = ":" + std::to_string(number);
     std::string command = "Xvfb " + display + " -screen 0 800x800x24 -nolisten tcp > /dev/null 2>&1 & echo $! > " +
                           (folder.path() / "xvfb.pid").string();
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The server is ready once its socket exists.
+    std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto data = folder.path() / "data";
     Process p({"--data-dir", data.string(), "--zoom", "1"}, {"DISPLAY=" + display});
     bool started = waitForFile(data / "log.txt");
