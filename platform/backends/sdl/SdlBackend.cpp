@@ -19,6 +19,7 @@ struct SdlBackend::State {
     uint32_t wakeEvent = 0;
     SDL_AudioDeviceID audio = 0;
     SDL_AudioSpec audioFormat{};
+    bool audioTried = false;
 };
 
 namespace {
@@ -102,8 +103,6 @@ std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t dis
     }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     state->wakeEvent = SDL_RegisterEvents(1);
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        SDL_Log("no sound output: %s", SDL_GetError());
     return std::unique_ptr<SdlBackend>(new SdlBackend(std::move(state)));
 }
 
@@ -240,6 +239,13 @@ void SdlBackend::setIcon(const Bitmap& icon)
 
 void SdlBackend::playSound(std::span<const uint8_t> wave)
 {
+    // Sound output starts with the first sound, so that a machine without
+    // one hears of it only when there is something to play.
+    if (!state_->audioTried) {
+        state_->audioTried = true;
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+            SDL_Log("no sound output: %s", SDL_GetError());
+    }
     SDL_AudioSpec format{};
     Uint8* samples = nullptr;
     Uint32 length = 0;
