@@ -111,7 +111,7 @@ Options parse(int argc, char** argv)
             std::fputs(USAGE, stdout);
             std::exit(0);
         } else if (arg == "--version") {
-            std::puts("harklet 1.3.0");
+            std::puts("harklet " HARKLET_VERSION);
             std::exit(0);
         } else if (arg == "--display") {
             std::string v = next();

@@ -15,7 +15,7 @@ constexpr int32_t PRODUCT_NAME_STRING = 1;
 // The texts of sections 0 to 2 are these string-table entries.
 constexpr int32_t FIRST_SECTION_STRING = 3;
 constexpr size_t PRODUCT_NAME_BUFFER_CHARS = 1024;
-constexpr const char16_t* VERSION = u"1.3.0";
+constexpr const char16_t* VERSION = u"" HARKLET_VERSION;
 constexpr const char16_t* PLATFORM_LINE = u"WindowsMobile";
 constexpr const char16_t* MAKER_LINE = u"Tarvik Entertainment Ltd.";
 // The titles are centred across the row; without the single-line format the
