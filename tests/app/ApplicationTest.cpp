@@ -11,26 +11,6 @@
 
 namespace harklet::test {
 
-void RecordingScreen::paint(platform::PaintStruct& ps, const platform::Rect& rc)
-{
-    calls.push_back("paint");
-    eraseRect(*app.backBufferDc, rc);
-    if (drawsSoftKeys)
-        app.softKeyBar->paint(*app.backBufferDc);
-    ps.hdc->bitBlt(0, 0, rc.right - rc.left, rc.bottom - rc.top, *app.backBufferDc, 0, 0);
-}
-
-RecordingScreen* installRecordingScreen(ScreenId id)
-{
-    auto screen = std::make_unique<RecordingScreen>(app.instance, app.mainWindow);
-    RecordingScreen* raw = screen.get();
-    switchScreen(NO_SCREEN);
-    app.screens[size_t(id)] = std::move(screen);
-    switchScreen(id);
-    raw->calls.clear();
-    return raw;
-}
-
 namespace {
 
 std::string settingsWith(const std::string& values)
@@ -106,7 +86,7 @@ TEST(Log, WritesAfterShutDownAreDropped)
 TEST(EndOfRun, ExitHidesTheScreenReleasesEverythingAndQuitsWithZero)
 {
     TestApp t;
-    RecordingScreen* screen = installRecordingScreen(0);
+    installRecordingScreen(0);
     exitApplication();
     EXPECT_EQ(app.mainWindow, nullptr);
     EXPECT_EQ(app.currentScreen, NO_SCREEN);
@@ -115,7 +95,6 @@ TEST(EndOfRun, ExitHidesTheScreenReleasesEverythingAndQuitsWithZero)
     EXPECT_FALSE(app.softKeyBar);
     EXPECT_FALSE(app.backBufferDc);
     EXPECT_EQ(app.logFile, nullptr);
-    (void)screen; // destroyed; its onHide ran first (checked below through a fresh run)
     EXPECT_FALSE(t.session().runUntilIdle());
     EXPECT_TRUE(t.session().quitReceived());
     EXPECT_EQ(t.session().exitCode(), 0);
