@@ -49,7 +49,6 @@ struct RecorderTest : ::testing::Test {
     TestApp t;
     TestCaptureSource* source = nullptr;
     AudioRecorder* recorder = nullptr;
-    size_t mark = 0;
 
     RecorderTest()
     {
@@ -58,21 +57,14 @@ struct RecorderTest : ::testing::Test {
         setCaptureSource(std::move(owned));
         recorder = new AudioRecorder(app.mainWindow);
         app.recorder = recorder;
-        mark = t.log().size();
+        t.markLog();
     }
     ~RecorderTest() override
     {
         failImageAllocation = false;
         t.runUntilIdle();
     }
-    // The log written since the last call.
-    std::string newLog()
-    {
-        std::string log = t.log();
-        std::string fresh = log.substr(mark);
-        mark = log.size();
-        return fresh;
-    }
+    std::string newLog() { return t.newLog(); }
     std::vector<uint8_t> samples() const
     {
         const uint8_t* image = recorder->wavImage();

@@ -31,12 +31,11 @@ const std::string MM_WIM_DATA_LINE = "Harklet: got MM_WIM_DATA message\r\n";
 // A started program whose microphone is the given source (none: no microphone).
 struct Listening {
     TestApp t;
-    size_t mark = 0;
 
     explicit Listening(std::unique_ptr<CaptureSource> source, TestAppOptions options = {}) : t(options)
     {
         setCaptureSource(std::move(source));
-        mark = t.log().size();
+        t.markLog();
     }
     ~Listening() { setCaptureSource(nullptr); }
 
@@ -51,14 +50,7 @@ struct Listening {
         pushHistory(from);
         t.runUntilIdle();
     }
-    // The log written since the last call.
-    std::string newLog()
-    {
-        std::string log = t.log();
-        std::string fresh = log.substr(mark);
-        mark = log.size();
-        return fresh;
-    }
+    std::string newLog() { return t.newLog(); }
     // Waits, in real time, for the record thread to get as far as the condition.
     void waitFor(const std::function<bool()>& condition)
     {
@@ -357,7 +349,7 @@ TEST(ListeningScreen, CancelRacingTheRecordThread)
         // could not be, the cancel having closed it first.
         l.waitFor([&] {
             return source->starts > startsBefore ||
-                   l.t.log().find("error starting recording!", l.mark) != std::string::npos;
+                   l.t.log().find("error starting recording!", l.t.logMark()) != std::string::npos;
         });
         // A recording that began after the cancel runs to its end.
         l.t.advance(11000);

@@ -66,6 +66,14 @@ std::string TestApp::log() const
     return text.str();
 }
 
+std::string TestApp::newLog()
+{
+    std::string text = log();
+    std::string fresh = text.substr(std::min(logMark_, text.size()));
+    logMark_ = text.size();
+    return fresh;
+}
+
 platform::Rect TestApp::clientRect() const
 {
     platform::Rect r;

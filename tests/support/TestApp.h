@@ -46,6 +46,10 @@ public:
     bool start();
     // The log as written so far.
     std::string log() const;
+    // The log written since the last call of newLog (or since the mark was set).
+    std::string newLog();
+    void markLog() { logMark_ = log().size(); }
+    size_t logMark() const { return logMark_; }
 
     void runUntilIdle() { session_->runUntilIdle(); }
     void advance(int64_t milliseconds) { session_->advance(milliseconds); }
@@ -60,6 +64,7 @@ private:
     TempFolder folder_;
     std::unique_ptr<platform::HeadlessSession> session_;
     bool started_ = false;
+    size_t logMark_ = 0;
 };
 
 // The pixel value of a colour given as red, green, blue.
