@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  clang libclang-rt-14-dev
   libsdl2-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libgif-dev libjpeg-dev libpng-dev
