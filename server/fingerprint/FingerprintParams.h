@@ -1,0 +1,86 @@
+// Every parameter of the landmark fingerprint and of matching, in one record.
+// The index-side values shape what is stored, so they are written into the
+// index and an index made with other values is refused; the query-side and
+// matching values may change freely between runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace harklet::server {
+
+struct FingerprintParams {
+    // Bumped whenever the hash layout or the peak picking changes in code.
+    uint32_t formatVersion = 1;
+
+    // Input and spectrogram.
+    uint32_t sampleRate = 8000;
+    uint32_t windowSize = 1024; // Hann
+    uint32_t hop = 64;          // 8 ms
+
+    // Peaks are only picked in the band a phone hears, in the index too.
+    float bandLowHz = 300.0f;
+    float bandHighHz = 3400.0f;
+
+    // A peak is the maximum of +-peakFrames x +-peakBins and stands this far
+    // above the running median of its bin over +-medianMs.
+    uint32_t peakFrames = 12;
+    uint32_t peakBins = 15;
+    float indexThresholdDb = 6.0f;
+    float queryThresholdDb = 3.0f;
+    uint32_t medianMs = 1000;
+
+    // Density: the strongest peaks per second that are kept.
+    uint32_t indexPeaksPerSecond = 12;
+    uint32_t queryPeaksPerSecond = 24;
+
+    // Pairs: each anchor with the next fanOut peaks within the target zone.
+    uint32_t indexFanOut = 3;
+    uint32_t queryFanOut = 5;
+    uint32_t minPairMs = 16;
+    uint32_t maxPairMs = 800;
+    uint32_t maxPairBins = 127;
+
+    // Hash layout: (f1 - hashFirstBin) in 9 bits, f2 - f1 in 8 bits (two's
+    // complement), dt in frames in 7 bits.
+    uint32_t hashFirstBin = 39;
+
+    // Scoring: histogram of t_ref - t_query in bins of this many ms; the
+    // score is the best bin plus its better neighbour.
+    uint32_t histogramBinMs = 16;
+
+    // Speed passes, tried in this order until one is accepted.
+    std::array<float, 5> speeds{1.00f, 0.99f, 1.01f, 0.98f, 1.02f};
+
+    // Accept rule: score >= acceptMinScore, score >= acceptRunnerUpRatio x
+    // runner-up (from another duplicate group) + acceptRunnerUpMargin, and
+    // aligned hits in at least acceptMinSeconds distinct seconds of the query.
+    uint32_t acceptMinScore = 12;
+    float acceptRunnerUpRatio = 2.0f;
+    uint32_t acceptRunnerUpMargin = 3;
+    uint32_t acceptMinSeconds = 4;
+
+    // Stop list: a hash whose posting list is longer than this many times
+    // the mean list length is skipped at query time.
+    float stopListFactor = 40.0f;
+
+    // Derived values.
+    double frameMs() const { return 1000.0 * hop / sampleRate; }
+    uint32_t framesPerSecond() const { return sampleRate / hop; }
+    uint32_t minPairFrames() const;
+    uint32_t maxPairFrames() const;
+    uint32_t lowBin() const;
+    uint32_t highBin() const;
+
+    // A stable text of the index-side values ("key=value" lines in a fixed
+    // order); this is what the index stores.
+    std::string serialiseIndexParams() const;
+
+    // Empty when `stored` (a serialiseIndexParams text) matches these values,
+    // otherwise a one-line account of the first difference, e.g.
+    // "peakFrames is 10 in the index, 12 in this program".
+    std::string compareIndexParams(const std::string& stored) const;
+};
+
+} // namespace harklet::server

@@ -1,0 +1,69 @@
+// Names the track a query's samples come from: the query's landmarks are
+// looked up in the posting store, every candidate track gets a histogram of
+// time offsets (t_ref - t_query), and the best aligned bin is the score. If
+// the first speed does not give an accepted match, the query is analysed
+// again at the other speeds. Duplicate groups keep a track's own duplicates
+// from counting as its runner-up.
+#pragma once
+
+#include "server/fingerprint/FingerprintParams.h"
+#include "server/store/PostingStore.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+namespace harklet::server {
+
+// The duplicate group of a track id, or nullopt when the catalogue no longer
+// has that track (its postings are then ignored).
+using GroupOf = std::function<std::optional<uint32_t>(uint32_t track)>;
+
+enum class SpeedPasses { First, All };
+
+struct MatchCandidate {
+    uint32_t track = 0;
+    uint32_t score = 0;          // aligned hits: the best offset bin plus its better neighbour
+    int64_t offsetMs = 0;        // where in the track the query starts
+    uint32_t alignedSeconds = 0; // distinct seconds of the query with aligned hits
+    float speed = 1.0f;          // the speed pass this came from
+};
+
+struct MatchResult {
+    MatchCandidate best;
+    std::optional<MatchCandidate> runnerUp; // best of another duplicate group
+};
+
+// Everything a query produced, accepted or not, for tools that calibrate the
+// accept rule.
+struct MatchDetail {
+    std::optional<MatchCandidate> best;
+    std::optional<MatchCandidate> runnerUp;
+    bool accepted = false;
+    uint32_t passes = 0;          // speed passes analysed
+    uint64_t postingsRead = 0;
+    uint32_t queryLandmarks = 0;  // over all passes
+};
+
+class Matcher {
+public:
+    Matcher(const PostingStore& store, const FingerprintParams& params, GroupOf groupOf);
+
+    // The accepted match, or nullopt. Thread-safe.
+    std::optional<MatchResult> match(std::span<const float> samples8k,
+                                     SpeedPasses passes = SpeedPasses::All) const;
+
+    MatchDetail matchDetailed(std::span<const float> samples8k,
+                              SpeedPasses passes = SpeedPasses::All) const;
+
+    // The accept rule alone.
+    bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
+
+private:
+    const PostingStore& store_;
+    FingerprintParams params_;
+    GroupOf groupOf_;
+};
+
+} // namespace harklet::server

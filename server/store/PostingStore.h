@@ -1,0 +1,98 @@
+// The posting store: for every landmark hash the sorted list of postings
+// (track id << 32 | anchor frame). One interface over the embedded LMDB index
+// and the Redis Cluster store. Any number of threads may look up at once;
+// only one writes (appendBatch, removeTracks, putMeta) at a time.
+#pragma once
+
+#include "server/fingerprint/FingerprintParams.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace harklet::server {
+
+using Posting = uint64_t;
+
+constexpr Posting makePosting(uint32_t track, uint32_t frame) {
+    return (static_cast<uint64_t>(track) << 32) | frame;
+}
+constexpr uint32_t postingTrack(Posting p) { return static_cast<uint32_t>(p >> 32); }
+constexpr uint32_t postingFrame(Posting p) { return static_cast<uint32_t>(p); }
+
+// One hash's new postings in a batch, ascending.
+struct HashPostings {
+    uint32_t hash;
+    std::span<const Posting> postings;
+};
+
+struct StoreCounts {
+    uint64_t postings = 0;
+    uint64_t hashes = 0; // distinct hashes with at least one posting
+    uint64_t bytes = 0;  // what the store occupies (file or memory)
+};
+
+enum class StoreAccess { ReadOnly, ReadWrite };
+
+enum class StoreErrorKind {
+    Missing,          // no index there (read-only open)
+    ParamsMismatch,   // made with other fingerprint parameters
+    Io                // anything the backend reports
+};
+
+class StoreError : public std::runtime_error {
+public:
+    StoreError(StoreErrorKind kind, const std::string& message)
+        : std::runtime_error(message), kind_(kind) {}
+    StoreErrorKind kind() const { return kind_; }
+
+private:
+    StoreErrorKind kind_;
+};
+
+// Metadata key under which the index-side fingerprint parameters are kept.
+inline constexpr const char* PARAMS_META_KEY = "fingerprint-params";
+
+class PostingStore {
+public:
+    using PostingsCallback = std::function<void(uint32_t hash, std::span<const Posting> postings)>;
+
+    virtual ~PostingStore() = default;
+
+    // Adds postings; each hash appears at most once in a batch. The batch is
+    // applied whole or not at all, and is durable when the call returns.
+    virtual void appendBatch(std::span<const HashPostings> batch) = 0;
+
+    // Calls back once for every distinct hash of `hashes` that has postings
+    // (ascending), in no particular order, on the calling thread. A whole
+    // query goes in one call so that a backend can batch its reads.
+    virtual void lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const = 0;
+
+    // Removes every posting of these tracks (dropped or changed files).
+    virtual void removeTracks(std::span<const uint32_t> tracks) = 0;
+
+    virtual StoreCounts counts() const = 0;
+
+    // Visits every hash in ascending order, for copying between stores.
+    virtual void forEach(const PostingsCallback& callback) const = 0;
+
+    virtual std::optional<std::string> getMeta(const std::string& key) const = 0;
+    virtual void putMeta(const std::string& key, const std::string& value) = 0;
+
+    // A short description for messages ("LMDB index /path", "Redis cluster ...").
+    virtual std::string describe() const = 0;
+};
+
+// Opens a store by its address: a folder path is an LMDB index,
+// "redis://HOST:PORT[,HOST:PORT...]" a Redis Cluster. A new or empty store
+// opened for writing records `params`; a store that holds other parameters is
+// refused with StoreErrorKind::ParamsMismatch and a message saying which
+// value differs. Throws StoreError.
+std::unique_ptr<PostingStore> openStore(const std::string& address, const FingerprintParams& params,
+                                        StoreAccess access);
+
+} // namespace harklet::server
