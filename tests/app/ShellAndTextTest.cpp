@@ -107,9 +107,29 @@ TEST(TextConversion, NarrowAndWideBothWays)
         EXPECT_EQ(toWide(c.narrow.c_str()), std::optional<std::u16string>(c.wide));
         EXPECT_EQ(toNarrow(c.wide.c_str()), std::optional<std::string>(c.narrow)) << "every byte of every character fits";
     }
-    // Bytes that are not UTF-8 are read as Windows-1252, one character each.
-    EXPECT_EQ(toWide("Caf\xE9 \x93q\x94 \x80"), u"Caf\u00e9 \u201cq\u201d \u20ac");
-    EXPECT_EQ(toWide("\xC3"), u"\u00c3");
+}
+
+TEST(TextConversion, BytesThatAreNotUtf8AreReadAsWindows1252)
+{
+    struct Case {
+        const char* narrow;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"Caf\xE9 \x93q\x94 \x80", u"Caf\u00e9 \u201cq\u201d \u20ac"},
+        {"\xC3", u"\u00c3"},
+        // F5 to FF never start a UTF-8 character, whatever follows them.
+        {"\xFC\xBB\xBB", u"\u00fc\u00bb\u00bb"},
+        {"\xF5\x80\x80\x80", u"\u00f5\u20ac\u20ac\u20ac"},
+        {"\xF8\x88\x80\x80\x80", u"\u00f8\u02c6\u20ac\u20ac\u20ac"},
+        {"\xFF\xBF\xBF", u"\u00ff\u00bf\u00bf"},
+        // An overlong form, a surrogate, a value past U+10FFFF.
+        {"\xC0\xAF", u"\u00c0\u00af"},
+        {"\xED\xA0\x80", u"\u00ed\u00a0\u20ac"},
+        {"\xF4\x90\x80\x80", u"\u00f4\u0090\u20ac\u20ac"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(toWide(c.narrow), std::optional<std::u16string>(c.wide)) << c.narrow;
 }
 
 } // namespace
