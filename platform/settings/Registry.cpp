@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -149,6 +150,59 @@ bool parseValue(std::string_view s, RegistryValue& value, std::string& problem)
     return true;
 }
 
+// Drops the blanks at the end of line and then a final backslash, if there is
+// one; says whether there was. Works in place, so joining many continuation
+// lines stays linear in the text's length.
+bool takeContinuation(std::string& line)
+{
+    size_t end = line.find_last_not_of(" \t\r");
+    line.resize(end == std::string::npos ? 0 : end + 1);
+    if (line.empty() || line.back() != '\\')
+        return false;
+    line.pop_back();
+    return true;
+}
+
+// Registry editors export UTF-16LE with a byte-order mark; the parser reads UTF-8.
+std::string utf8Text(std::string_view text)
+{
+    if (text.size() < 2 || uint8_t(text[0]) != 0xFF || uint8_t(text[1]) != 0xFE)
+        return std::string(text);
+    std::u16string units((text.size() - 2) / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = char16_t(uint8_t(text[2 + 2 * i]) | (uint8_t(text[3 + 2 * i]) << 8));
+    return utf16ToUtf8(units);
+}
+
+// The file's bytes, or none with the reason in problems: a folder, a file that
+// cannot be read, or one larger than any settings file needs to be.
+std::optional<std::string> readSettingsFile(const std::string& file, const struct stat& info,
+                                            std::vector<std::string>& problems)
+{
+    if (S_ISDIR(info.st_mode)) {
+        problems.push_back("settings file " + file + ": is a folder, not a file; defaults apply");
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        problems.push_back("settings file " + file + ": cannot be read; defaults apply");
+        return std::nullopt;
+    }
+    // Read by size, not by the size stat gives: a device such as /dev/zero has none.
+    std::string text(MAX_SETTINGS_BYTES + 1, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    if (text.size() > MAX_SETTINGS_BYTES) {
+        problems.push_back("settings file " + file + ": larger than 1 MB, not read; defaults apply");
+        return std::nullopt;
+    }
+    if (in.bad()) {
+        problems.push_back("settings file " + file + ": cannot be read; defaults apply");
+        return std::nullopt;
+    }
+    return text;
+}
+
 struct SettingsCache {
     std::mutex lock;
     std::string file;
@@ -183,16 +237,9 @@ std::map<std::u16string, RegistryValue> keyValues(const std::u16string& key, boo
         c.modified = present ? info.st_mtim : timespec{};
         c.keys.clear();
         std::vector<std::string> problems;
-        if (present) {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) {
-                problems.push_back("settings file " + file + ": cannot be read; defaults apply");
-            } else {
-                std::stringstream text;
-                text << in.rdbuf();
-                c.keys = parseSettings(text.str(), file, problems);
-            }
-        }
+        if (present)
+            if (std::optional<std::string> text = readSettingsFile(file, info, problems))
+                c.keys = parseSettings(*text, file, problems);
         if (c.problemHandler)
             for (const auto& p : problems)
                 c.problemHandler(p);
@@ -210,7 +257,7 @@ std::map<std::u16string, std::map<std::u16string, RegistryValue>> parseSettings(
 {
     std::map<std::u16string, std::map<std::u16string, RegistryValue>> keys;
     std::map<std::u16string, RegistryValue>* current = nullptr;
-    std::istringstream lines{std::string(text)};
+    std::istringstream lines{utf8Text(text)};
     std::string line;
     int number = 0;
     auto report = [&](int at, const std::string& what) {
@@ -220,14 +267,10 @@ std::map<std::u16string, std::map<std::u16string, RegistryValue>> parseSettings(
     while (std::getline(lines, line)) {
         int first = ++number;
         // A backslash at the end of a line continues it (long hex values).
-        while (!trim(line).empty() && trim(line).back() == '\\') {
-            std::string more;
-            std::string kept = trim(line);
-            kept.pop_back();
-            if (!std::getline(lines, more))
-                break;
+        std::string more;
+        while (takeContinuation(line) && std::getline(lines, more)) {
             ++number;
-            line = kept + trim(more);
+            line += trim(more);
         }
         if (first == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
             line.erase(0, 3);

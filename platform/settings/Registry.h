@@ -6,7 +6,8 @@
 //   "connLingerTime"=dword:00000001
 //   "raw"=hex:01,02,03
 //
-// Strings are UTF-8 in the file and UTF-16 (with their terminator) as values,
+// Strings are UTF-8 (or UTF-16LE with a byte-order mark, as registry editors
+// export them) in the file and UTF-16 (with their terminator) as values,
 // as the phone stores them. Nothing here writes the file.
 #pragma once
 
@@ -66,7 +67,12 @@ int32_t regQueryValueEx(const RegistryKey* key, std::u16string_view name, uint32
 // and line), once for each version of the file.
 void setSettingsProblemHandler(std::function<void(const std::string&)> handler);
 
-// Reads a settings file; exposed for tests. Problems are appended as messages.
+// A settings file larger than this (1 MB) is refused whole: settings are a few
+// hundred bytes, and anything this large is a mistake, such as a device file.
+constexpr size_t MAX_SETTINGS_BYTES = size_t(1) << 20;
+
+// Reads a settings file (UTF-8, or UTF-16LE after its byte-order mark); exposed
+// for tests. Problems are appended as messages.
 std::map<std::u16string, std::map<std::u16string, RegistryValue>> parseSettings(std::string_view text,
                                                                                 const std::string& fileName,
                                                                                 std::vector<std::string>& problems);

@@ -88,4 +88,86 @@ TEST(Settings, QueriesFollowTheBufferRules)
     EXPECT_FALSE(regOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other"));
 }
 
+TEST(Settings, AUtf16FileWithItsByteOrderMarkReadsAsUtf8Does)
+{
+    // What a registry editor exports: UTF-16LE, a byte-order mark, CR LF.
+    std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n"
+                          u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\r\n"
+                          u"\"ownerID\"=\"M\u00fcller \U0001F3B5\"\r\n"
+                          u"\"connLingerTime\"=dword:00000003\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+        bytes += char(c & 0xFF);
+        bytes += char(c >> 8);
+    }
+    std::vector<std::string> problems;
+    auto keys = parseSettings(bytes, "u.reg", problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    auto& values = keys[u"hkey_local_machine\\software\\harklet"];
+    EXPECT_EQ(values[u"ownerid"].data, wide(u"M\u00fcller \U0001F3B5"));
+    EXPECT_EQ(values[u"connlingertime"].data, (std::vector<uint8_t>{3, 0, 0, 0}));
+}
+
+TEST(Settings, ManyContinuationLinesMakeOneValueAndKeepTheLineCount)
+{
+    constexpr int LINES = 5000;
+    std::string text = "[HKLM\\SOFTWARE\\Harklet]\n\"raw\"=hex:";
+    for (int i = 0; i < LINES; ++i)
+        text += "  " + std::string(i % 2 ? "ab" : "01") + ", \\  \r\n";
+    text += "  ff\n\"bad\"=dword:\n";
+    std::vector<std::string> problems;
+    auto keys = parseSettings(text, "c.reg", problems);
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < LINES; ++i)
+        expected.push_back(i % 2 ? 0xAB : 0x01);
+    expected.push_back(0xFF);
+    EXPECT_EQ(keys[u"hkey_local_machine\\software\\harklet"][u"raw"].data, expected);
+    ASSERT_EQ(problems.size(), 1u);
+    // Line 1 is the key, lines 2 to LINES + 2 the value, then the bad one.
+    EXPECT_NE(problems[0].find("line " + std::to_string(LINES + 3) + ":"), std::string::npos) << problems[0];
+}
+
+// A file that is no settings file is refused in one line and gives no keys.
+TEST(Settings, AFolderAnEndlessDeviceAndAnOversizedFileAreRefusedInOneLine)
+{
+    harklet::test::TempFolder folder;
+    auto oversized = folder.path() / "big.reg";
+    {
+        std::ofstream out(oversized);
+        out << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n";
+        out << std::string(MAX_SETTINGS_BYTES, ';');
+    }
+    auto exact = folder.path() / "exact.reg";
+    {
+        std::string head = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n;";
+        std::ofstream(exact) << head << std::string(MAX_SETTINGS_BYTES - head.size(), ' ');
+    }
+    struct Case {
+        std::filesystem::path file;
+        const char* problem; // none: the file is read
+    };
+    const Case cases[] = {
+        {folder.path(), "is a folder"},
+        {"/dev/zero", "larger than 1 MB"},
+        {oversized, "larger than 1 MB"},
+        {exact, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        setSettingsProblemHandler([&](const std::string& p) { problems.push_back(p); });
+        HeadlessSession session(DeviceOptions{.dataFolder = folder.path(), .settingsFile = c.file});
+        RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Harklet");
+        setSettingsProblemHandler(nullptr);
+        if (!c.problem) {
+            EXPECT_TRUE(key) << c.file;
+            EXPECT_TRUE(problems.empty()) << c.file;
+            continue;
+        }
+        EXPECT_FALSE(key) << c.file;
+        ASSERT_EQ(problems.size(), 1u) << c.file;
+        EXPECT_NE(problems[0].find(c.file.string()), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    }
+}
+
 } // namespace
