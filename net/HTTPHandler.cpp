@@ -5,6 +5,7 @@
 
 #include "app/Application.h"
 #include "app/TextConversion.h"
+#include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/settings/Registry.h"
 
@@ -481,6 +482,8 @@ void HTTPHandler::abort()
 // the request is created (5) before connecting (4), which fails inside the transfer.
 int32_t HTTPHandler::request(Method method, const char* url, const void* data, uint32_t length)
 {
+    // The program's time-outs follow this exchange in real time.
+    platform::RealWork inFlight;
     if (!body_ || aborted())
         return HTTP_NOT_OPEN;
     // After a successful exchange the session went to the cache with its connection.
@@ -660,6 +663,8 @@ size_t HTTPHandler::receiveBody(char* data, size_t size, size_t count, void* han
 
 bool HTTPHandler::setupConnection(const char* url)
 {
+    // Waiting for a connection is real time too.
+    platform::RealWork inFlight;
     // 1. A connection held from an earlier request serves while it still works.
     std::optional<Connection> held;
     {

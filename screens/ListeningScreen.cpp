@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "app/Drawing.h"
 #include "audio/AudioRecorder.h"
+#include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
 #include "platform/sound/Sound.h"
@@ -98,6 +99,18 @@ void ListeningScreen::onTimer(uint32_t id, int32_t param)
 
 void ListeningScreen::recordThread(ListeningScreen* screen)
 {
+    {
+        // Opening a device takes real time, which the program's clock follows.
+        RealWork starting;
+        startRecording(screen);
+    }
+    std::lock_guard guard(screen->recordThreadLock);
+    if (--screen->recordThreadsRunning == 0)
+        screen->recordThreadDone.notify_all();
+}
+
+void ListeningScreen::startRecording(ListeningScreen* screen)
+{
     // Only this thread ever sets the recorder; it is published whole, so the
     // window thread sees either none or a finished one.
     AudioRecorder* recorder = app.recorder.load();
@@ -111,9 +124,6 @@ void ListeningScreen::recordThread(ListeningScreen* screen)
         screen->recordFailed = true;
         postMessage(app.mainWindow, WM_USER, 0, 0);
     }
-    std::lock_guard guard(screen->recordThreadLock);
-    if (--screen->recordThreadsRunning == 0)
-        screen->recordThreadDone.notify_all();
 }
 
 void ListeningScreen::waitForRecordThread()

@@ -56,6 +56,8 @@ public:
     int32_t currentScrollOffset() const { return scrollOffset; }
 
 private:
+    static void startRecording(ListeningScreen* screen);
+
     bool cancelled = false;
     platform::BitmapHandle captionImage;
     platform::BitmapHandle promptImage;

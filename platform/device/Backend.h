@@ -46,6 +46,11 @@ public:
     virtual void poll(std::vector<InputEvent>& events) = 0;
     // Makes a wait() on the window thread return; callable from any thread.
     virtual void wake() = 0;
+    // Real work the program waits on began or ended on some thread (RealWork);
+    // callable from any thread. A virtual clock follows real time while any
+    // is in flight; a real clock needs nothing.
+    virtual void realWorkBegun() {}
+    virtual void realWorkEnded() {}
     // Shows the display's pixels.
     virtual void present(const Bitmap& display) = 0;
     // The program's window was shown (raise: and asked to come to the front) or hidden.

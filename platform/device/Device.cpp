@@ -5,6 +5,7 @@
 #include "platform/window/Window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 
@@ -12,7 +13,14 @@ namespace platform {
 
 namespace {
 
-Device* currentDevice = nullptr;
+// Read from worker threads too (RealWork), so it is published atomically.
+std::atomic<Device*> currentDevice{nullptr};
+// Held while the current Device changes and while work in flight is told of,
+// so that work ending after its Device has gone tells nobody. Runs of Devices
+// are numbered, as a later Device may have the same address.
+std::mutex realWorkLock;
+uint64_t deviceRuns = 0;
+uint64_t currentRun = 0;
 
 constexpr Color STATUS_BAR_COLOR = rgb(20, 24, 32);
 constexpr Color STATUS_TEXT_COLOR = rgb(255, 255, 255);
@@ -35,7 +43,11 @@ Device::Device(std::unique_ptr<Backend> backend, DeviceOptions options)
       display_(std::make_unique<Bitmap>(options_.displayWidth, options_.displayHeight, toPixel(HOME_SCREEN_COLOR)))
 {
     assert(!currentDevice);
-    currentDevice = this;
+    {
+        std::lock_guard guard(realWorkLock);
+        currentDevice = this;
+        currentRun = ++deviceRuns;
+    }
     singleInstance_ = std::make_unique<SingleInstance>(
         options_.dataFolder, [this] { injectInput(InputEvent{InputEvent::Kind::Activate}); });
     drawStatusBar();
@@ -44,13 +56,31 @@ Device::Device(std::unique_ptr<Backend> backend, DeviceOptions options)
 Device::~Device()
 {
     singleInstance_.reset();
+    std::lock_guard guard(realWorkLock);
     currentDevice = nullptr;
+    currentRun = 0;
 }
 
 Device& Device::current()
 {
-    assert(currentDevice);
-    return *currentDevice;
+    Device* device = currentDevice.load();
+    assert(device);
+    return *device;
+}
+
+uint64_t Device::beginRealWork()
+{
+    std::lock_guard guard(realWorkLock);
+    if (Device* device = currentDevice.load())
+        device->backend_->realWorkBegun();
+    return currentRun;
+}
+
+void Device::endRealWork(uint64_t run)
+{
+    std::lock_guard guard(realWorkLock);
+    if (run != 0 && run == currentRun)
+        currentDevice.load()->backend_->realWorkEnded();
 }
 
 void Device::sleep(int64_t milliseconds)

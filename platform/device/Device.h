@@ -43,6 +43,11 @@ public:
     Device& operator=(const Device&) = delete;
 
     static Device& current();
+    // Real work in flight (RealWork), told to the current Device's backend;
+    // from any thread. The run told of the beginning is told of the end, if
+    // it still runs then. 0: there was no Device.
+    static uint64_t beginRealWork();
+    static void endRealWork(uint64_t run);
 
     Backend& backend() { return *backend_; }
     const DeviceOptions& options() const { return options_; }

@@ -393,6 +393,8 @@ TEST(ListeningScreen, ExitWhileTheRecordThreadIsStillStartingWaitsForIt)
     l.identifyFrom(MAIN_MENU_SCREEN);
     l.t.advance(3000);
     l.waitFor([&] { return source->opening.load(); });
+    // Opening the device is real work: the run's clock follows real time meanwhile.
+    EXPECT_EQ(l.t.backend().realWorkInFlight(), 1);
     l.t.pressKey(VK_ESCAPE);
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

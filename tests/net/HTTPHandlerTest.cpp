@@ -343,11 +343,14 @@ TEST_F(HTTPHandlerTest, AbortEndsABlockedRequestPromptlyWithoutNotice)
                             : handler->get(c.url.c_str());
         });
         ASSERT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // The program's clock follows real time while the exchange is in flight.
+        EXPECT_GT(app_.backend().realWorkInFlight(), 0);
         const auto aborted = Clock::now();
         handler->abort();
         ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_LT(Clock::now() - aborted, std::chrono::milliseconds(500));
         EXPECT_EQ(running.get(), c.result);
+        EXPECT_EQ(app_.backend().realWorkInFlight(), 0);
         EXPECT_EQ(handler->bodyLength(), 0u);
         // Later requests fail at once; further aborts and the end change nothing.
         handler->abort();

@@ -4,28 +4,70 @@
 #include "platform/messages/MessageLoop.h"
 #include "platform/window/Window.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace platform {
+
+void HeadlessBackend::sleep(int64_t milliseconds)
+{
+    if (realWorkInFlight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    now_ += milliseconds;
+}
 
 void HeadlessBackend::wait(std::optional<int64_t> deadline, std::vector<InputEvent>& events)
 {
     std::unique_lock guard(lock_);
-    if (!input_.empty() || woken_) {
-        woken_ = false;
-        events.insert(events.end(), input_.begin(), input_.end());
-        input_.clear();
-        return;
-    }
-    if (deadline) {
+    auto ready = [&] { return woken_ || !input_.empty(); };
+    if (!ready() && realWork_ > 0) {
+        // Until the deadline, a wake, input, or the end of the work; then the
+        // loop looks again, and without work in flight the clock jumps once more.
+        auto readyOrIdle = [&] { return ready() || realWork_ == 0; };
+        auto start = std::chrono::steady_clock::now();
+        bool early = true;
+        if (!deadline)
+            changed_.wait(guard, readyOrIdle);
+        else
+            early = changed_.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(*deadline - now_, 0)),
+                                      readyOrIdle);
+        int64_t passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start).count();
+        int64_t until = now_ + passed;
+        if (deadline && (!early || until > *deadline))
+            until = std::max<int64_t>(*deadline, now_);
+        now_ = until;
+    } else if (!ready() && deadline) {
         if (*deadline > now_)
             now_ = *deadline;
         return;
+    } else if (!ready()) {
+        changed_.wait(guard, ready);
     }
-    changed_.wait(guard, [&] { return woken_ || !input_.empty(); });
     woken_ = false;
     events.insert(events.end(), input_.begin(), input_.end());
     input_.clear();
+}
+
+void HeadlessBackend::realWorkBegun()
+{
+    std::lock_guard guard(lock_);
+    ++realWork_;
+    changed_.notify_all();
+}
+
+void HeadlessBackend::realWorkEnded()
+{
+    std::lock_guard guard(lock_);
+    --realWork_;
+    changed_.notify_all();
+}
+
+int32_t HeadlessBackend::realWorkInFlight() const
+{
+    std::lock_guard guard(lock_);
+    return realWork_;
 }
 
 void HeadlessBackend::poll(std::vector<InputEvent>& events)

@@ -1,7 +1,8 @@
 // The headless backend, for tests and automation. Implements: an in-memory
 // display (the Device's own bitmap, read back directly), input injection from
-// any thread, a virtual clock that timers and Sleep advance at once, and a
-// record of the sounds asked for. HeadlessSession drives a Device step by step.
+// any thread, a virtual clock that timers and Sleep advance at once (it
+// follows real time instead while real work is in flight), and a record of
+// the sounds asked for. HeadlessSession drives a Device step by step.
 #pragma once
 
 #include "platform/device/Backend.h"
@@ -20,9 +21,14 @@ class HeadlessBackend : public Backend {
 public:
     int64_t now() override { return now_; }
     int32_t minuteOfDay() override { return int32_t((12 * 60 + now_ / 60000) % (24 * 60)); }
-    void sleep(int64_t milliseconds) override { now_ += milliseconds; }
-    // With a deadline and nothing waiting, the clock jumps to the deadline.
+    // At once, or in real time while real work is in flight.
+    void sleep(int64_t milliseconds) override;
+    // With a deadline and nothing waiting, the clock jumps to the deadline;
+    // while real work is in flight it waits in real time instead, and the
+    // clock moves on by the real time that passed.
     void wait(std::optional<int64_t> deadline, std::vector<InputEvent>& events) override;
+    void realWorkBegun() override;
+    void realWorkEnded() override;
     void poll(std::vector<InputEvent>& events) override;
     void wake() override;
     void present(const Bitmap& display) override { ++frames_; }
@@ -36,6 +42,7 @@ public:
     // Waits, in real time, until a wake or input arrives or the time-out passes.
     void waitForWake(int64_t realMilliseconds);
 
+    int32_t realWorkInFlight() const;
     int frames() const { return frames_; }
     bool applicationShownOnDesktop() const { return shown_; }
     // The sounds asked for, each as the size of its WAVE image, in order.
@@ -49,6 +56,7 @@ private:
     std::condition_variable changed_;
     std::deque<InputEvent> input_;
     bool woken_ = false;
+    int32_t realWork_ = 0;
     std::vector<size_t> sounds_;
 };
 
@@ -63,7 +71,9 @@ public:
     // Dispatches messages until none waits; the clock stands still. Returns
     // false once the quit message has been taken.
     bool runUntilIdle();
-    // Moves the clock on by the given time, firing timers at their deadlines on the way.
+    // Moves the clock on by the given time, firing timers at their deadlines on
+    // the way. It stays virtual even while real work is in flight, so that a
+    // test decides what time passes.
     void advance(int64_t milliseconds);
     // Runs until the condition holds, waiting in real time for other threads'
     // posts, at most the given real time. The clock does not move.

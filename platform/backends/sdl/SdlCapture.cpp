@@ -115,6 +115,8 @@ uint32_t SdlCapture::start()
         running_ = true;
     }
     SDL_PauseAudioDevice(device_, 0);
+    if (!capturing_)
+        capturing_.emplace();
     return MMSYSERR_NOERROR;
 }
 
@@ -127,6 +129,7 @@ void SdlCapture::stop()
         running_ = false;
     }
     SDL_PauseAudioDevice(device_, 1);
+    capturing_.reset();
 }
 
 void SdlCapture::close()

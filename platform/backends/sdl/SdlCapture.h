@@ -6,11 +6,13 @@
 // without a microphone.
 #pragma once
 
+#include "platform/device/RealWork.h"
 #include "platform/wavein/CaptureSource.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ private:
     CaptureSink* sink_ = nullptr;
     bool running_ = false;
     uint8_t converted_[4096];
+    // A microphone delivers in real time; while it runs, the clock follows.
+    std::optional<RealWork> capturing_;
 };
 
 } // namespace platform
