@@ -1,0 +1,145 @@
+// Block-wise decoding: libsndfile reads frames, they are mixed to mono and fed
+// through one streaming soxr resampler, so memory stays at a block or two
+// whatever the file's length.
+#include "server/audio/Decoder.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <memory>
+
+namespace harklet::server {
+
+namespace {
+
+constexpr sf_count_t BLOCK_FRAMES = 16384;
+
+struct SndFileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct SoxrDeleter {
+    void operator()(soxr_t s) const { soxr_delete(s); }
+};
+using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
+
+SndFile openFile(const std::string& path, AudioInfo& info, std::string& error) {
+    SF_INFO sfinfo{};
+    SndFile file(sf_open(path.c_str(), SFM_READ, &sfinfo));
+    if (!file) {
+        error = sf_strerror(nullptr);
+        return nullptr;
+    }
+    if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
+        error = "no audio in the file";
+        return nullptr;
+    }
+    info.sampleRate = static_cast<uint32_t>(sfinfo.samplerate);
+    info.channels = static_cast<uint32_t>(sfinfo.channels);
+    info.frames = sfinfo.frames > 0 ? static_cast<uint64_t>(sfinfo.frames) : 0;
+    // Scale integer formats to [-1, 1] and keep float files as they are.
+    sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    return file;
+}
+
+} // namespace
+
+AudioInfo Decoder::probe(const std::string& path, std::string& error) {
+    AudioInfo info;
+    error.clear();
+    openFile(path, info, error);
+    return info;
+}
+
+std::string Decoder::decodeStream(const std::string& path, const Sink& sink, AudioInfo* source) {
+    AudioInfo info;
+    std::string error;
+    SndFile file = openFile(path, info, error);
+    if (source)
+        *source = info;
+    if (!file)
+        return error;
+
+    std::unique_ptr<soxr, SoxrDeleter> resampler;
+    if (info.sampleRate != ANALYSIS_RATE) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_error_t soxrError = nullptr;
+        resampler.reset(soxr_create(info.sampleRate, ANALYSIS_RATE, 1, &soxrError, &io, &quality, nullptr));
+        if (soxrError)
+            return std::string("cannot resample: ") + soxrError;
+    }
+
+    const std::size_t channels = info.channels;
+    std::vector<float> interleaved(BLOCK_FRAMES * channels);
+    std::vector<float> mono(BLOCK_FRAMES);
+    std::vector<float> out;
+    if (resampler)
+        out.resize(static_cast<std::size_t>(BLOCK_FRAMES * double(ANALYSIS_RATE) / info.sampleRate) + 256);
+
+    // Feeds one block (or the end, with no input) through the resampler and
+    // hands on whatever comes out.
+    auto emit = [&](const float* in, std::size_t n) -> std::string {
+        if (!resampler) {
+            if (n)
+                sink(std::span<const float>(in, n));
+            return {};
+        }
+        for (;;) {
+            std::size_t used = 0, produced = 0;
+            const soxr_error_t e = soxr_process(resampler.get(), in, n, &used, out.data(), out.size(), &produced);
+            if (e)
+                return std::string("cannot resample: ") + e;
+            if (produced)
+                sink(std::span<const float>(out.data(), produced));
+            in = in ? in + used : nullptr;
+            n -= used;
+            // At the end, soxr is drained until it has nothing left.
+            if (in == nullptr ? produced == 0 : n == 0)
+                return {};
+        }
+    };
+
+    for (;;) {
+        const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), BLOCK_FRAMES);
+        if (got <= 0)
+            break;
+        const std::size_t frames = static_cast<std::size_t>(got);
+        if (channels == 1) {
+            std::copy_n(interleaved.begin(), frames, mono.begin());
+        } else {
+            const float scale = 1.0f / static_cast<float>(channels);
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (std::size_t c = 0; c < channels; ++c)
+                    sum += interleaved[i * channels + c];
+                mono[i] = sum * scale;
+            }
+        }
+        if (std::string e = emit(mono.data(), frames); !e.empty())
+            return e;
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+        return sf_strerror(file.get());
+    return emit(nullptr, 0);
+}
+
+DecodeResult Decoder::decodeFile(const std::string& path) {
+    DecodeResult result;
+    std::string error;
+    result.source = probe(path, error);
+    if (!error.empty()) {
+        result.error = error;
+        return result;
+    }
+    if (result.source.frames)
+        result.samples.reserve(static_cast<std::size_t>(
+            result.source.frames * double(ANALYSIS_RATE) / result.source.sampleRate) + 1024);
+    result.error = decodeStream(
+        path, [&](std::span<const float> block) { result.samples.insert(result.samples.end(), block.begin(), block.end()); },
+        &result.source);
+    if (!result.ok())
+        result.samples.clear();
+    return result;
+}
+
+} // namespace harklet::server

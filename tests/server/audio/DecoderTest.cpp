@@ -1,0 +1,124 @@
+// Decoding real files of several formats to 8 kHz mono, and the errors for
+// files that are not sound.
+#include "server/audio/Decoder.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace harklet::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DecoderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("decoder-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Writes `seconds` of a 440 Hz tone (left) and silence (right) so that a
+    // correct mix halves the amplitude.
+    std::string writeTone(const std::string& name, int format, int rate, int channels, double seconds) {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+        const auto frames = static_cast<std::size_t>(rate * seconds);
+        std::vector<float> data(frames * channels, 0.0f);
+        for (std::size_t i = 0; i < frames; ++i)
+            data[i * channels] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / rate));
+        sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
+        sf_close(f);
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+// Amplitude of 440 Hz in the samples (a single-bin DFT over whole periods).
+double toneAmplitude(const std::vector<float>& s, std::size_t from, std::size_t count) {
+    double re = 0, im = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        re += s[i] * std::cos(2 * M_PI * 440.0 * i / 8000);
+        im += s[i] * std::sin(2 * M_PI * 440.0 * i / 8000);
+    }
+    return 2 * std::hypot(re, im) / count;
+}
+
+TEST_F(DecoderTest, FormatsAndRatesComeOutAs8kMono) {
+    struct Case {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+        double amplitude; // the tone's amplitude after mixing to mono
+        double tolerance; // lossy formats lose a little
+    };
+    const Case cases[] = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.4, 0.01},
+        {"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 0.8, 0.01},
+        {"c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2, 0.4, 0.05},
+        {"d.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, 0.8, 0.001},
+        {"e.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, 0.8, 0.05},
+        {"f.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 0.4, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeTone(c.name, c.format, c.rate, c.channels, 3.0);
+        const DecodeResult r = Decoder::decodeFile(path);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.source.sampleRate, static_cast<uint32_t>(c.rate));
+        EXPECT_EQ(r.source.channels, static_cast<uint32_t>(c.channels));
+        EXPECT_NEAR(static_cast<double>(r.samples.size()), 24000.0, 2.0);
+        // 400 samples = 22 whole periods of 440 Hz at 8 kHz.
+        EXPECT_NEAR(toneAmplitude(r.samples, 8000, 4000), c.amplitude, c.tolerance);
+    }
+}
+
+TEST_F(DecoderTest, StreamHandsOnEverySampleInBlocks) {
+    const std::string path = writeTone("long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 10.0);
+    std::size_t total = 0, blocks = 0, largest = 0;
+    AudioInfo info;
+    const std::string error = Decoder::decodeStream(
+        path,
+        [&](std::span<const float> b) {
+            total += b.size();
+            ++blocks;
+            largest = std::max(largest, b.size());
+        },
+        &info);
+    ASSERT_EQ(error, "");
+    EXPECT_NEAR(static_cast<double>(total), 80000.0, 2.0);
+    EXPECT_GT(blocks, 5u);
+    EXPECT_LT(largest, 8000u); // never the whole file at once
+    EXPECT_NEAR(info.seconds(), 10.0, 1e-6);
+}
+
+TEST_F(DecoderTest, FilesThatAreNotSoundGiveAReason) {
+    const std::string text = (dir_ / "notes.mp3").string();
+    std::ofstream(text) << "these are not samples";
+    const std::string empty = (dir_ / "empty.wav").string();
+    std::ofstream{empty};
+    for (const std::string& path : {text, empty, (dir_ / "missing.flac").string(), dir_.string()}) {
+        SCOPED_TRACE(path);
+        const DecodeResult r = Decoder::decodeFile(path);
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_TRUE(r.samples.empty());
+        std::string probeError;
+        Decoder::probe(path, probeError);
+        EXPECT_FALSE(probeError.empty());
+    }
+}
+
+} // namespace
+} // namespace harklet::server
