@@ -115,6 +115,32 @@ void Tag::save()
     }
 }
 
+bool Tag::readFileBytes(std::span<const uint8_t> bytes)
+{
+    TagFileReader reader(bytes);
+    auto newAlbum = reader.wide();
+    auto newArtist = newAlbum ? reader.wide() : std::nullopt;
+    auto newTrackTitle = newArtist ? reader.wide() : std::nullopt;
+    std::optional<std::string> narrow[5];
+    bool complete = newTrackTitle.has_value();
+    for (auto& text : narrow)
+        if (complete && !(text = reader.narrow()))
+            complete = false;
+    if (!complete)
+        return false;
+
+    release();
+    album = std::move(*newAlbum);
+    artist = std::move(*newArtist);
+    trackTitle = std::move(*newTrackTitle);
+    wallpaperUrl = std::move(*narrow[0]);
+    ringerUrl = std::move(*narrow[1]);
+    smsMessage = std::move(*narrow[2]);
+    recommendUrl = std::move(*narrow[3]);
+    fullSongUrl = std::move(*narrow[4]);
+    return true;
+}
+
 bool Tag::load(std::u16string_view fileName)
 {
     number = TagStore::parseTagNumber(fileName);
@@ -131,29 +157,10 @@ bool Tag::load(std::u16string_view fileName)
     buffer.resize(std::fread(buffer.data(), 1, buffer.size(), file));
     std::fclose(file);
 
-    TagFileReader reader(buffer);
-    auto newAlbum = reader.wide();
-    auto newArtist = newAlbum ? reader.wide() : std::nullopt;
-    auto newTrackTitle = newArtist ? reader.wide() : std::nullopt;
-    std::optional<std::string> narrow[5];
-    bool complete = newTrackTitle.has_value();
-    for (auto& text : narrow)
-        if (complete && !(text = reader.narrow()))
-            complete = false;
     // A damaged or over-long file leaves the tag as it was rather than half filled.
-    if (!complete)
+    if (!readFileBytes(buffer))
         return false;
-
-    release();
     created = TagStore::fileCreationTime(*path).value_or(0);
-    album = std::move(*newAlbum);
-    artist = std::move(*newArtist);
-    trackTitle = std::move(*newTrackTitle);
-    wallpaperUrl = std::move(*narrow[0]);
-    ringerUrl = std::move(*narrow[1]);
-    smsMessage = std::move(*narrow[2]);
-    recommendUrl = std::move(*narrow[3]);
-    fullSongUrl = std::move(*narrow[4]);
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ public:
     // when the file cannot be read or its eight texts do not all end within
     // the bytes read; the tag then keeps its texts (number is set either way).
     bool load(std::u16string_view fileName);
+    // The part of load() that reads the file's bytes: the eight texts back to
+    // back. False, with the tag unchanged, when they do not all end within the bytes.
+    bool readFileBytes(std::span<const uint8_t> bytes);
 
     int32_t number = 0;
     std::u16string album;
