@@ -33,7 +33,74 @@ int readGifBytes(GifFileType* gif, GifByteType* out, int length)
     return int(n);
 }
 
-// The first frame of a GIF, composed onto its logical screen.
+// The largest picture side accepted: album art and resources are far smaller,
+// and a header may claim anything.
+constexpr int64_t MAX_SIDE = 8192;
+
+bool sideFits(int64_t side) { return side > 0 && side <= MAX_SIDE; }
+
+// The first frame, composed onto the logical screen. Read record by record, not
+// slurped whole, so that a frame's stated size is checked before its pixels
+// are allocated.
+BitmapHandle readFirstGifFrame(GifFileType* gif)
+{
+    if (!sideFits(gif->SWidth) || !sideFits(gif->SHeight))
+        return nullptr;
+    int transparent = -1;
+    GifRecordType record;
+    while (DGifGetRecordType(gif, &record) == GIF_OK) {
+        if (record == TERMINATE_RECORD_TYPE)
+            return nullptr;
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) != GIF_OK)
+                return nullptr;
+            GraphicsControlBlock gcb;
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK)
+                transparent = gcb.TransparentColor;
+            while (block)
+                if (DGifGetExtensionNext(gif, &block) != GIF_OK)
+                    return nullptr;
+            continue;
+        }
+        if (record != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK)
+            return nullptr;
+        const GifImageDesc& d = gif->Image;
+        if (!sideFits(d.Width) || !sideFits(d.Height))
+            return nullptr;
+        std::vector<GifPixelType> indices(size_t(d.Width) * size_t(d.Height));
+        // Interlaced frames store every 8th row from 0, every 8th from 4, every 4th from 2, then the odd rows.
+        const int firstRow[] = {0, 4, 2, 1}, rowStep[] = {8, 8, 4, 2};
+        for (int pass = d.Interlace ? 0 : 3, end = 4; pass < end; ++pass) {
+            int from = d.Interlace ? firstRow[pass] : 0, step = d.Interlace ? rowStep[pass] : 1;
+            for (int y = from; y < d.Height; y += step)
+                if (DGifGetLine(gif, indices.data() + size_t(y) * size_t(d.Width), d.Width) != GIF_OK)
+                    return nullptr;
+        }
+        const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+        // Nothing is drawn with transparency, so transparent and uncovered pixels are white.
+        auto result = std::make_unique<Bitmap>(gif->SWidth, gif->SHeight, 0xFFFFFF);
+        if (!map)
+            return result;
+        for (int y = 0; y < d.Height; ++y) {
+            int by = d.Top + y;
+            if (by < 0 || by >= result->height())
+                continue;
+            for (int x = 0; x < d.Width; ++x) {
+                int bx = d.Left + x;
+                int index = indices[size_t(y) * size_t(d.Width) + size_t(x)];
+                if (bx < 0 || bx >= result->width() || index == transparent || index >= map->ColorCount)
+                    continue;
+                const GifColorType& c = map->Colors[index];
+                result->row(by)[bx] = (Pixel(c.Red) << 16) | (Pixel(c.Green) << 8) | c.Blue;
+            }
+        }
+        return result;
+    }
+    return nullptr;
+}
+
 BitmapHandle decodeGif(std::span<const uint8_t> bytes)
 {
     MemoryReader reader{bytes};
@@ -41,34 +108,7 @@ BitmapHandle decodeGif(std::span<const uint8_t> bytes)
     GifFileType* gif = DGifOpen(&reader, readGifBytes, &error);
     if (!gif)
         return nullptr;
-    BitmapHandle result;
-    if (DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0 && gif->SWidth > 0 && gif->SHeight > 0 &&
-        gif->SWidth <= 8192 && gif->SHeight <= 8192) {
-        const SavedImage& frame = gif->SavedImages[0];
-        const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-        int transparent = -1;
-        GraphicsControlBlock gcb;
-        if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK)
-            transparent = gcb.TransparentColor;
-        // Nothing is drawn with transparency, so transparent and uncovered pixels are white.
-        result = std::make_unique<Bitmap>(gif->SWidth, gif->SHeight, 0xFFFFFF);
-        const GifImageDesc& d = frame.ImageDesc;
-        if (map && frame.RasterBits) {
-            for (int y = 0; y < d.Height; ++y) {
-                int by = d.Top + y;
-                if (by < 0 || by >= result->height())
-                    continue;
-                for (int x = 0; x < d.Width; ++x) {
-                    int bx = d.Left + x;
-                    int index = frame.RasterBits[size_t(y) * size_t(d.Width) + size_t(x)];
-                    if (bx < 0 || bx >= result->width() || index == transparent || index >= map->ColorCount)
-                        continue;
-                    const GifColorType& c = map->Colors[index];
-                    result->row(by)[bx] = (Pixel(c.Red) << 16) | (Pixel(c.Green) << 8) | c.Blue;
-                }
-            }
-        }
-    }
+    BitmapHandle result = readFirstGifFrame(gif);
     DGifCloseFile(gif, &error);
     return result;
 }
@@ -81,7 +121,7 @@ BitmapHandle decodePng(std::span<const uint8_t> bytes)
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
         return nullptr;
     image.format = PNG_FORMAT_BGRA;
-    if (image.width == 0 || image.height == 0 || image.width > 8192 || image.height > 8192) {
+    if (!sideFits(image.width) || !sideFits(image.height)) {
         png_image_free(&image);
         return nullptr;
     }
@@ -114,59 +154,63 @@ void onJpegError(j_common_ptr info)
 
 void silenceJpeg(j_common_ptr, int) {}
 
-// Decodes into pixels; returns false on any error. Kept free of objects with
-// destructors between setjmp and the last libjpeg call, as longjmp requires.
-bool decodeJpegInto(std::span<const uint8_t> bytes, std::vector<Pixel>& pixels, int32_t& width, int32_t& height)
+// libjpeg's own memory is held below this. Progressive and multi-scan files
+// keep the whole image's coefficients (2 bytes per pixel and component), so a
+// header of a hundred bytes could otherwise ask for gigabytes; album art needs
+// a small part of this.
+constexpr long JPEG_MEMORY_LIMIT = 64L << 20;
+
+// Decodes into bitmap; false, and no bitmap, on any error. Kept free of objects
+// with destructors between setjmp and the last libjpeg call, as longjmp
+// requires: the row buffer comes from libjpeg's pool, which
+// jpeg_destroy_decompress frees on every path.
+bool decodeJpegInto(std::span<const uint8_t> bytes, BitmapHandle& bitmap)
 {
     jpeg_decompress_struct info;
     JpegError error;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = onJpegError;
     error.manager.emit_message = silenceJpeg;
-    std::vector<uint8_t>* row = nullptr;
     if (setjmp(error.jump)) {
-        delete row;
+        bitmap.reset();
         jpeg_destroy_decompress(&info);
         return false;
     }
     jpeg_create_decompress(&info);
+    info.mem->max_memory_to_use = JPEG_MEMORY_LIMIT;
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    if (info.output_width == 0 || info.output_height == 0 || info.output_width > 8192 || info.output_height > 8192 ||
-        info.output_components != 3) {
+    // The size the header states, before libjpeg allocates anything for it.
+    if (!sideFits(info.image_width) || !sideFits(info.image_height)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
-    width = int32_t(info.output_width);
-    height = int32_t(info.output_height);
-    pixels.assign(size_t(width) * size_t(height), 0xFFFFFF);
-    row = new std::vector<uint8_t>(size_t(width) * 3);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    if (!sideFits(info.output_width) || !sideFits(info.output_height) || info.output_components != 3) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                               info.output_width * 3, 1);
+    bitmap = std::make_unique<Bitmap>(int32_t(info.output_width), int32_t(info.output_height));
     while (info.output_scanline < info.output_height) {
-        JSAMPROW rows[1] = {row->data()};
-        int32_t y = int32_t(info.output_scanline);
-        jpeg_read_scanlines(&info, rows, 1);
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* p = row->data() + size_t(x) * 3;
-            pixels[size_t(y) * size_t(width) + size_t(x)] = (Pixel(p[0]) << 16) | (Pixel(p[1]) << 8) | p[2];
+        Pixel* out = bitmap->row(int32_t(info.output_scanline));
+        jpeg_read_scanlines(&info, row, 1);
+        for (JDIMENSION x = 0; x < info.output_width; ++x) {
+            const uint8_t* p = row[0] + size_t(x) * 3;
+            out[x] = (Pixel(p[0]) << 16) | (Pixel(p[1]) << 8) | p[2];
         }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    delete row;
     return true;
 }
 
 BitmapHandle decodeJpeg(std::span<const uint8_t> bytes)
 {
-    std::vector<Pixel> pixels;
-    int32_t width = 0, height = 0;
-    if (!decodeJpegInto(bytes, pixels, width, height))
-        return nullptr;
-    auto bitmap = std::make_unique<Bitmap>(width, height);
-    std::copy(pixels.begin(), pixels.end(), bitmap->row(0));
-    return bitmap;
+    BitmapHandle bitmap;
+    return decodeJpegInto(bytes, bitmap) ? std::move(bitmap) : nullptr;
 }
 
 } // namespace
