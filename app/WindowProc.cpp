@@ -41,11 +41,12 @@ int32_t keyReleased(Window* window, uint32_t message, uint32_t key, int32_t keyD
 void recordingDone()
 {
     writeLog("Harklet: got MM_WIM_DATA message\r\n");
-    if (AudioRecorder* recorder = app.recorder.load())
-        recorder->finishRecording();
-    // Whether or not it is current: the listening screen decides where to go.
+    // Whether or not it is current, the listening screen knows which recording
+    // ended: it has the recorder finish it, then decides where to go.
     if (auto* listening = dynamic_cast<ListeningScreen*>(app.screens[size_t(LISTENING_SCREEN)].get()))
         listening->recordingFinished();
+    else if (AudioRecorder* recorder = app.recorder.load())
+        recorder->finishRecording();
 }
 
 } // namespace

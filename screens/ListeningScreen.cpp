@@ -10,6 +10,7 @@
 #include "platform/threads/Threads.h"
 
 #include <new>
+#include <optional>
 
 namespace harklet {
 
@@ -55,7 +56,7 @@ ListeningScreen::~ListeningScreen()
 void ListeningScreen::onShow()
 {
     cancelled = false;
-    recordFailed = false;
+    ++showing;
     phase = PHASE_COUNTDOWN;
     setTimer(window, COUNTDOWN_TIMER, COUNTDOWN_MILLISECONDS);
 }
@@ -83,10 +84,10 @@ void ListeningScreen::onTimer(uint32_t id, int32_t param)
             ++recordThreadsRunning;
         }
         // A thread that cannot start is a recording that cannot start.
-        if (!createThread([this] { recordThread(this); })) {
+        if (!createThread([this, started = showing] { recordThread(this, started); })) {
             std::lock_guard guard(recordThreadLock);
             --recordThreadsRunning;
-            recordFailed = true;
+            recordFailed = showing;
             postMessage(window, WM_USER, 0, 0);
         }
     } else if (id == ANIMATION_TIMER) {
@@ -97,20 +98,29 @@ void ListeningScreen::onTimer(uint32_t id, int32_t param)
     redrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
 }
 
-void ListeningScreen::recordThread(ListeningScreen* screen)
+void ListeningScreen::recordThread(ListeningScreen* screen, uint64_t showing)
 {
     {
         // Opening a device takes real time, which the program's clock follows.
         RealWork starting;
-        startRecording(screen);
+        std::lock_guard order(screen->recordThreadOrder);
+        screen->startRecording(showing);
     }
     std::lock_guard guard(screen->recordThreadLock);
     if (--screen->recordThreadsRunning == 0)
         screen->recordThreadDone.notify_all();
 }
 
-void ListeningScreen::startRecording(ListeningScreen* screen)
+void ListeningScreen::startRecording(uint64_t started)
 {
+    {
+        std::lock_guard guard(recordThreadLock);
+        // Cancelled before the device was asked for: nothing to start or stop.
+        if (cancelledShowing == started)
+            return;
+        recordings.push_back(Recording{started, false});
+        startingShowing = started;
+    }
     // Only this thread ever sets the recorder; it is published whole, so the
     // window thread sees either none or a finished one.
     AudioRecorder* recorder = app.recorder.load();
@@ -120,9 +130,24 @@ void ListeningScreen::startRecording(ListeningScreen* screen)
     }
     // No recorder at all is a recording that cannot start.
     int32_t result = recorder ? recorder->recordAudio() : RECORD_NO_MEMORY;
+
+    std::lock_guard guard(recordThreadLock);
+    startingShowing = 0;
     if (result != RECORD_STARTED) {
-        screen->recordFailed = true;
-        postMessage(app.mainWindow, WM_USER, 0, 0);
+        // A failed start sends no completion notice.
+        recordings.pop_back();
+        // A cancelled showing has nothing left to report to.
+        if (cancelledShowing != started) {
+            recordFailed = started;
+            postMessage(app.mainWindow, WM_USER, 0, 0);
+        }
+        return;
+    }
+    // A cancel came while the device was opening: it is stopped as soon as it
+    // has started, so that it neither runs on nor reaches a later showing.
+    if (cancelledShowing == started) {
+        recordings.back().stopped = true;
+        recorder->cancelRecording();
     }
 }
 
@@ -134,7 +159,8 @@ void ListeningScreen::waitForRecordThread()
 
 void ListeningScreen::onUserMessage()
 {
-    if (recordFailed.exchange(false))
+    uint64_t mine = showing;
+    if (recordFailed.compare_exchange_strong(mine, 0))
         switchScreen(RECORD_FAILED_SCREEN);
 }
 
@@ -150,15 +176,42 @@ void ListeningScreen::cancelRecording()
 {
     writeLog("ListeningScreen::cancelRecording: cancelling recording\r\n");
     cancelled = true;
-    // A recording in progress is stopped; its device still reports the
-    // buffer, and recordingFinished then sees the mark.
-    if (AudioRecorder* recorder = app.recorder.load())
-        recorder->cancelRecording();
+    {
+        std::lock_guard guard(recordThreadLock);
+        cancelledShowing = showing;
+        // A record thread still starting this showing's recording stops it
+        // itself once it has started. Otherwise a recording in progress is
+        // stopped here; its device still reports the buffer, and
+        // recordingFinished then sees the mark.
+        if (startingShowing != showing) {
+            if (AudioRecorder* recorder = app.recorder.load()) {
+                if (!recordings.empty() && recordings.back().showing == showing)
+                    recordings.back().stopped = true;
+                recorder->cancelRecording();
+            }
+        }
+    }
     switchScreen(MAIN_MENU_SCREEN);
 }
 
 void ListeningScreen::recordingFinished()
 {
+    std::optional<Recording> done;
+    {
+        std::lock_guard guard(recordThreadLock);
+        if (!recordings.empty()) {
+            done = recordings.front();
+            recordings.pop_front();
+        }
+    }
+    // A stopped recording was closed by its cancel; finishing it now could
+    // close the recording that has begun since.
+    if (!done || !done->stopped)
+        if (AudioRecorder* recorder = app.recorder.load())
+            recorder->finishRecording();
+    // The completion of an earlier showing's recording changes nothing here.
+    if (done && done->showing != showing)
+        return;
     phase = PHASE_FINISHED;
     if (!cancelled) {
         switchScreen(SENDING_SCREEN);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace harklet {
@@ -39,12 +41,14 @@ public:
 
     // Abandons the countdown or the recording and returns to the main menu.
     void cancelRecording();
-    // The capture device's completion notice, after the recorder's own; it
-    // arrives whether or not this screen is current.
+    // The capture device's completion notice; it arrives whether or not this
+    // screen is current. It lets the recorder finish the recording, unless a
+    // cancel stopped that one already, and then decides where to go.
     void recordingFinished();
     // The record thread's body: makes the recorder on first use and starts
-    // the recording. It reports a failure only by its mark and WM_USER.
-    static void recordThread(ListeningScreen* screen);
+    // the recording for the showing that started the thread. It reports a
+    // failure only by its mark and WM_USER.
+    static void recordThread(ListeningScreen* screen, uint64_t showing);
     // Waits until no record thread is still starting a recording: the end of
     // the run calls it before it deletes the recorder and this screen.
     void waitForRecordThread();
@@ -56,9 +60,20 @@ public:
     int32_t currentScrollOffset() const { return scrollOffset; }
 
 private:
-    static void startRecording(ListeningScreen* screen);
+    // A recording the device holds or is being given, with the showing it
+    // belongs to; each one ends in exactly one completion notice.
+    struct Recording {
+        uint64_t showing;
+        bool stopped; // a cancel stopped it: its completion finishes nothing
+    };
+
+    void startRecording(uint64_t showing);
 
     bool cancelled = false;
+    // Counts the showings. A record thread, its recording, its failure and its
+    // completion carry the number of the showing that started them, so that
+    // none of them reaches a later showing.
+    uint64_t showing = 0;
     platform::BitmapHandle captionImage;
     platform::BitmapHandle promptImage;
     platform::BitmapHandle stripImage;
@@ -73,12 +88,24 @@ private:
     platform::BitmapSize cancelSize;
     int32_t phase = PHASE_COUNTDOWN;
     int32_t scrollOffset = 0;
-    // Set by the record thread, read and cleared on the window thread.
-    std::atomic<bool> recordFailed{false};
-    // Record threads that have not yet returned from starting a recording.
+    // The showing whose recording could not start; 0 for none. Set by the
+    // record thread, read and cleared on the window thread.
+    std::atomic<uint64_t> recordFailed{0};
+    // Guards what the record threads and the window thread share below.
     std::mutex recordThreadLock;
     std::condition_variable recordThreadDone;
+    // Record threads that have not yet returned from starting a recording.
     int32_t recordThreadsRunning = 0;
+    // The showing a record thread is starting a recording for, 0 for none:
+    // while it does, only that thread touches the device.
+    uint64_t startingShowing = 0;
+    // The showing the user cancelled last.
+    uint64_t cancelledShowing = 0;
+    // Started and starting recordings, oldest first.
+    std::deque<Recording> recordings;
+    // Record threads run one after another, so that a recording cancelled
+    // while its device was opening is stopped before the next one starts.
+    std::mutex recordThreadOrder;
 };
 
 } // namespace harklet

@@ -341,25 +341,122 @@ TEST(ListeningScreen, CancelRacingTheRecordThread)
     TestCaptureSource* source = owned.get();
     Listening l(std::move(owned));
     for (int round = 1; round <= 30; ++round) {
-        int startsBefore = source->starts;
         l.identifyFrom(MAIN_MENU_SCREEN);
         l.t.advance(3000);
         l.t.pressKey(VK_ESCAPE);
-        // The record thread is done once the device was started, or once it
-        // could not be, the cancel having closed it first.
-        l.waitFor([&] {
-            return source->starts > startsBefore ||
-                   l.t.log().find("error starting recording!", l.t.logMark()) != std::string::npos;
-        });
-        // A recording that began after the cancel runs to its end.
+        l.screen()->waitForRecordThread();
+        // A recording that began after the cancel was stopped at once.
+        ASSERT_FALSE(source->running()) << "round " << round;
         l.t.advance(11000);
         ASSERT_EQ(app.currentScreen, MAIN_MENU_SCREEN) << "round " << round;
-        ASSERT_FALSE(source->running()) << "round " << round;
         ASSERT_EQ(source->opens, source->closes) << "round " << round;
         l.newLog();
     }
 }
 
+// A microphone whose opening is held until the test lets it go.
+struct HeldOpen {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> opening{0};
+
+    explicit HeldOpen(TestCaptureSource& source)
+    {
+        source.whenOpening = [this] {
+            opening += 1;
+            released.wait();
+        };
+    }
+};
+
+// A cancel while the microphone is still opening: the recording is stopped as
+// soon as it has started, and its completion goes where a cancel's does.
+TEST(ListeningScreen, ACancelWhileTheMicrophoneOpensStopsTheRecordingOnceItStarts)
+{
+    for (ScreenId from : {MAIN_MENU_SCREEN, RESULT_SCREEN}) {
+        SCOPED_TRACE(::testing::Message() << "started from " << from);
+        auto owned = std::make_unique<TestCaptureSource>(fileOf(tone(8000)));
+        TestCaptureSource* source = owned.get();
+        HeldOpen held(*source);
+        Listening l(std::move(owned));
+        l.identifyFrom(from);
+        l.t.advance(3000);
+        l.waitFor([&] { return held.opening == 1; });
+        l.t.pressKey(VK_ESCAPE);
+        EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
+        held.release.set_value();
+        l.screen()->waitForRecordThread();
+        EXPECT_EQ(source->starts, 1);
+        EXPECT_FALSE(source->running());
+        EXPECT_EQ(source->closes, 1);
+        l.t.runUntilIdle();
+        EXPECT_EQ(app.currentScreen, from);
+        EXPECT_EQ(l.recorder()->state(), RECORDING_IDLE);
+        l.t.advance(20000);
+        EXPECT_EQ(app.currentScreen, from) << "nothing was sent";
+    }
+}
+
+// The user cancels while the microphone opens and starts again at once: the
+// old recording's end never reaches the new countdown, and the new recording
+// is the one that goes on to be sent.
+TEST(ListeningScreen, AnOldRecordingNeverReachesALaterShowing)
+{
+    std::vector<int16_t> file = tone(3 * 8000);
+    auto owned = std::make_unique<TestCaptureSource>(fileOf(file));
+    TestCaptureSource* source = owned.get();
+    HeldOpen held(*source);
+    Listening l(std::move(owned));
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    l.t.advance(3000);
+    l.waitFor([&] { return held.opening == 1; });
+    l.t.pressKey(VK_ESCAPE);
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    held.release.set_value();
+    l.screen()->waitForRecordThread();
+    l.t.runUntilIdle();
+    EXPECT_EQ(source->closes, 1) << "the old recording was stopped";
+    EXPECT_EQ(app.currentScreen, LISTENING_SCREEN);
+    EXPECT_EQ(l.screen()->currentPhase(), ListeningScreen::PHASE_COUNTDOWN);
+
+    l.t.advance(2999);
+    EXPECT_EQ(app.currentScreen, LISTENING_SCREEN);
+    l.t.advance(1);
+    l.waitFor([&] { return source->running(); });
+    EXPECT_EQ(source->opens, 2);
+    l.t.advance(11000 - 1);
+    EXPECT_EQ(app.currentScreen, LISTENING_SCREEN);
+    l.t.advance(1);
+    EXPECT_EQ(app.currentScreen, SENDING_SCREEN);
+    // The new recording holds the file from its start.
+    const int16_t* recorded = reinterpret_cast<const int16_t*>(l.recorder()->wavImage() + WAV_HEADER_SIZE);
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), recorded));
+}
+
+// A start that fails after its showing was cancelled and a new one begun
+// reports nothing to the new showing.
+TEST(ListeningScreen, AnOldFailureNeverReachesALaterShowing)
+{
+    auto owned = std::make_unique<TestCaptureSource>(fileOf(tone(8000)));
+    TestCaptureSource* source = owned.get();
+    HeldOpen held(*source);
+    source->openResult = MMSYSERR_NODRIVER;
+    Listening l(std::move(owned));
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    l.t.advance(3000);
+    l.waitFor([&] { return held.opening == 1; });
+    l.t.pressKey(VK_ESCAPE);
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    held.release.set_value();
+    l.screen()->waitForRecordThread();
+    l.t.runUntilIdle();
+    EXPECT_EQ(app.currentScreen, LISTENING_SCREEN);
+    source->openResult = MMSYSERR_NOERROR;
+    l.t.advance(3000);
+    l.waitFor([&] { return source->running(); });
+    l.t.advance(11000);
+    EXPECT_EQ(app.currentScreen, SENDING_SCREEN);
+}
 
 // A microphone that takes its time to open, as a real one may.
 class SlowSource : public CaptureSource {

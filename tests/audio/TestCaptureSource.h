@@ -6,6 +6,7 @@
 #include "platform/wavein/CaptureSource.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,9 +24,14 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> closes{0};
+    // Runs at the start of every open, on the opening thread: a microphone
+    // that takes its time to open, say. Set before any recording starts.
+    std::function<void()> whenOpening;
 
     uint32_t open(const platform::WaveFormatEx& format, platform::CaptureSink& sink) override
     {
+        if (whenOpening)
+            whenOpening();
         uint32_t r = openResult;
         if (r == platform::MMSYSERR_NOERROR && inner_)
             r = inner_->open(format, sink);
