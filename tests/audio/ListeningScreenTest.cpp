@@ -369,6 +369,20 @@ struct HeldOpen {
     }
 };
 
+// The user cancels while the microphone opens and starts a new identification
+// at once; then the device finishes opening and the old record thread ends.
+void cancelWhileOpeningAndStartAgain(Listening& l, HeldOpen& held)
+{
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    l.t.advance(3000);
+    l.waitFor([&] { return held.opening == 1; });
+    l.t.pressKey(VK_ESCAPE);
+    l.identifyFrom(MAIN_MENU_SCREEN);
+    held.release.set_value();
+    l.screen()->waitForRecordThread();
+    l.t.runUntilIdle();
+}
+
 // A cancel while the microphone is still opening: the recording is stopped as
 // soon as it has started, and its completion goes where a cancel's does.
 TEST(ListeningScreen, ACancelWhileTheMicrophoneOpensStopsTheRecordingOnceItStarts)
@@ -407,14 +421,7 @@ TEST(ListeningScreen, AnOldRecordingNeverReachesALaterShowing)
     TestCaptureSource* source = owned.get();
     HeldOpen held(*source);
     Listening l(std::move(owned));
-    l.identifyFrom(MAIN_MENU_SCREEN);
-    l.t.advance(3000);
-    l.waitFor([&] { return held.opening == 1; });
-    l.t.pressKey(VK_ESCAPE);
-    l.identifyFrom(MAIN_MENU_SCREEN);
-    held.release.set_value();
-    l.screen()->waitForRecordThread();
-    l.t.runUntilIdle();
+    cancelWhileOpeningAndStartAgain(l, held);
     EXPECT_EQ(source->closes, 1) << "the old recording was stopped";
     EXPECT_EQ(app.currentScreen, LISTENING_SCREEN);
     EXPECT_EQ(l.screen()->currentPhase(), ListeningScreen::PHASE_COUNTDOWN);
@@ -442,14 +449,7 @@ TEST(ListeningScreen, AnOldFailureNeverReachesALaterShowing)
     HeldOpen held(*source);
     source->openResult = MMSYSERR_NODRIVER;
     Listening l(std::move(owned));
-    l.identifyFrom(MAIN_MENU_SCREEN);
-    l.t.advance(3000);
-    l.waitFor([&] { return held.opening == 1; });
-    l.t.pressKey(VK_ESCAPE);
-    l.identifyFrom(MAIN_MENU_SCREEN);
-    held.release.set_value();
-    l.screen()->waitForRecordThread();
-    l.t.runUntilIdle();
+    cancelWhileOpeningAndStartAgain(l, held);
     EXPECT_EQ(app.currentScreen, LISTENING_SCREEN);
     source->openResult = MMSYSERR_NOERROR;
     l.t.advance(3000);
