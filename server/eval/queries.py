@@ -23,7 +23,7 @@ PEAK_LEVEL = 0.7
 # Below this band RMS an excerpt is silence, which nobody can name.
 SILENCE_RMS = 10 ** (-60 / 20)
 NOISE_TYPES = ("pink", "brown", "babble")
-NOISE_BANK_SECONDS = 300
+NOISE_BANK_SECONDS = 120
 
 # The client's header, byte for byte as its recorder writes it: the RIFF size
 # most significant byte first, bits per sample 1, a 4044-byte "PAD " chunk and

@@ -117,6 +117,9 @@ class Client:
         for attempt in (0, 1):
             if self.connection is None:
                 self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                self.connection.connect()
+                # As libcurl does, so that no small write waits for an acknowledgement.
+                self.connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 start = time.perf_counter()
                 c = self.connection
