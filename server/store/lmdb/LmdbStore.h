@@ -1,0 +1,48 @@
+// The embedded posting index: one LMDB environment in a folder, hash ->
+// sorted fixed-size postings (MDB_DUPSORT | MDB_DUPFIXED), read a page at a
+// time with MDB_GET_MULTIPLE. Readers never block and see whole batches only;
+// LMDB lets one writer in at a time, across processes too.
+#pragma once
+
+#include "server/store/PostingStore.h"
+
+#include <lmdb.h>
+
+#include <memory>
+#include <string>
+
+namespace harklet::server {
+
+class LmdbStore : public PostingStore {
+public:
+    // Opens or (for writing) creates the index in `folder`; see openStore.
+    LmdbStore(const std::string& folder, const FingerprintParams& params, StoreAccess access);
+    ~LmdbStore() override;
+
+    void appendBatch(std::span<const HashPostings> batch) override;
+    void lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const override;
+    void removeTracks(std::span<const uint32_t> tracks) override;
+    StoreCounts counts() const override;
+    void forEach(const PostingsCallback& callback) const override;
+    std::optional<std::string> getMeta(const std::string& key) const override;
+    void putMeta(const std::string& key, const std::string& value) override;
+    std::string describe() const override;
+
+private:
+    class ReadTxn;
+    class WriteTxn;
+
+    // Every posting of the cursor's current key (`current` is the value the
+    // cursor stands on), copied into `out` or, when one aligned page holds
+    // them all, LMDB's own memory.
+    std::span<const Posting> readDuplicates(MDB_cursor* cursor, const MDB_val& current,
+                                            std::vector<Posting>& out) const;
+
+    std::string folder_;
+    StoreAccess access_;
+    MDB_env* env_ = nullptr;
+    MDB_dbi postings_ = 0;
+    MDB_dbi meta_ = 0;
+};
+
+} // namespace harklet::server
