@@ -13,9 +13,9 @@ namespace platform {
 
 namespace {
 
-// Frames read from the file at a time: small enough that a long file never
-// sits in memory undecoded as floats, large enough to keep the calls few.
-constexpr sf_count_t READ_BLOCK_FRAMES = 16384;
+// Frames read from the file at a time: about a tenth of a second at the usual
+// rates, so a delivery converts little more than it delivers.
+constexpr sf_count_t READ_BLOCK_FRAMES = 4096;
 
 // Silence to deliver once the file has run out.
 constexpr int16_t SILENCE[4000] = {};
@@ -112,43 +112,26 @@ std::unique_ptr<FileSource> FileSource::load(const std::filesystem::path& path, 
         error = "cannot read the sound file " + quoted(path) + ": " + sf_strerror(nullptr);
         return nullptr;
     }
-    SampleConverter converter(info.channels, double(info.samplerate), double(sampleRate));
-    if (!converter.error().empty()) {
+    if (info.samplerate < MIN_FILE_RATE) {
         sf_close(file);
-        error = "cannot convert the sound file " + quoted(path) + ": " + converter.error();
+        error = "cannot use the sound file " + quoted(path) + ": its sample rate of " +
+                std::to_string(info.samplerate) + " Hz is below " + std::to_string(MIN_FILE_RATE) + " Hz";
         return nullptr;
     }
-    std::vector<int16_t> samples;
-    // A stream of unknown length gives no frame count worth trusting.
-    if (info.seekable && info.frames > 0 && info.frames / info.samplerate < 24 * 3600)
-        samples.reserve(size_t(double(info.frames) * sampleRate / info.samplerate) + 64);
-    std::vector<float> block(size_t(READ_BLOCK_FRAMES) * size_t(info.channels));
-    bool converted = true;
-    while (converted) {
-        sf_count_t n = sf_readf_float(file, block.data(), READ_BLOCK_FRAMES);
-        if (n <= 0)
-            break;
-        converted = converter.push(std::span(block.data(), size_t(n) * size_t(info.channels)), samples);
-    }
-    if (converted)
-        converted = converter.finish(samples);
-    int readError = sf_error(file);
-    std::string readMessage = readError ? sf_strerror(file) : "";
-    sf_close(file);
-    if (readError) {
-        error = "cannot read the sound file " + quoted(path) + ": " + readMessage;
+    auto converter = std::make_unique<SampleConverter>(info.channels, double(info.samplerate), double(sampleRate));
+    if (!converter->error().empty()) {
+        sf_close(file);
+        error = "cannot convert the sound file " + quoted(path) + ": " + converter->error();
         return nullptr;
     }
-    if (!converted) {
-        error = "cannot convert the sound file " + quoted(path) + ": " + converter.error();
+    std::unique_ptr<FileSource> source(
+        new FileSource(file, quoted(path), info.channels, std::move(converter), sampleRate));
+    // The first block tells a file that cannot be read from one that can.
+    if (!source->convertUntil(1)) {
+        error = source->failure_;
         return nullptr;
     }
-    // The capture format's samples are little-endian bytes.
-    if constexpr (std::endian::native == std::endian::big)
-        for (int16_t& s : samples)
-            s = int16_t(uint16_t(uint16_t(s) << 8 | uint16_t(s) >> 8));
-    samples.shrink_to_fit();
-    return std::make_unique<FileSource>(std::move(samples), sampleRate);
+    return source;
 }
 
 FileSource::FileSource(std::vector<int16_t> samples, uint32_t sampleRate)
@@ -156,10 +139,61 @@ FileSource::FileSource(std::vector<int16_t> samples, uint32_t sampleRate)
 {
 }
 
+FileSource::FileSource(SNDFILE* file, std::string name, int32_t channels, std::unique_ptr<SampleConverter> converter,
+                       uint32_t sampleRate)
+    : sampleRate_(sampleRate), file_(file), name_(std::move(name)), channels_(channels),
+      converter_(std::move(converter)),
+      block_(size_t(READ_BLOCK_FRAMES) * size_t(channels))
+{
+}
+
+bool FileSource::convertUntil(size_t count)
+{
+    while (file_ && samples_.size() < count) {
+        size_t from = samples_.size();
+        sf_count_t n = sf_readf_float(file_, block_.data(), READ_BLOCK_FRAMES);
+        bool converted = n > 0 ? converter_->push(std::span(block_.data(), size_t(n) * size_t(channels_)), samples_)
+                               : converter_->finish(samples_);
+        // The capture format's samples are little-endian bytes.
+        if constexpr (std::endian::native == std::endian::big)
+            for (size_t i = from; i < samples_.size(); ++i)
+                samples_[i] = int16_t(uint16_t(uint16_t(samples_[i]) << 8 | uint16_t(samples_[i]) >> 8));
+        if (sf_error(file_))
+            failure_ = "cannot read the sound file " + name_ + ": " + sf_strerror(file_);
+        else if (!converted)
+            failure_ = "cannot convert the sound file " + name_ + ": " + converter_->error();
+        bool failed = !failure_.empty();
+        if (failed || n <= 0) {
+            sf_close(file_);
+            file_ = nullptr;
+            converter_.reset();
+            block_ = {};
+            if (failed)
+                return false;
+        }
+    }
+    return true;
+}
+
+const std::vector<int16_t>& FileSource::samples(size_t count)
+{
+    std::lock_guard guard(lock_);
+    convertUntil(count);
+    return samples_;
+}
+
+size_t FileSource::converted() const
+{
+    std::lock_guard guard(lock_);
+    return samples_.size();
+}
+
 FileSource::~FileSource()
 {
     std::lock_guard guard(lock_);
     cancelPending();
+    if (file_)
+        sf_close(file_);
 }
 
 uint32_t FileSource::open(const WaveFormatEx& format, CaptureSink& sink)
@@ -229,6 +263,8 @@ void FileSource::deliverDue(uint64_t generation)
     Device& device = Device::current();
     int64_t elapsed = device.now() - startTime_;
     int64_t due = elapsed * int64_t(sampleRate_) / 1000;
+    // A file that fails part way is heard up to there, then as silence.
+    convertUntil(size_t(due));
     int64_t fromFile = std::clamp<int64_t>(int64_t(samples_.size()) - delivered_, 0, due - delivered_);
     if (fromFile > 0) {
         sink_->deliver(reinterpret_cast<const uint8_t*>(samples_.data() + delivered_), size_t(fromFile) * 2);

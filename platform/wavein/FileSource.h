@@ -1,7 +1,9 @@
 // A sound file as the capture device's input, heard as if the microphone
-// picked it up: the file is read and converted once, at start, to the capture
-// format (mono, 16-bit, the capture rate), and each recording then hears it
-// from its beginning at the pace of the platform clock, followed by silence.
+// picked it up: each recording hears the file from its beginning at the pace
+// of the platform clock, followed by silence. The file is converted to the
+// capture format (mono, 16-bit, the capture rate) as it plays, and what has
+// been converted is kept for the next recording, so only as much of the file
+// as a recording hears is ever held, however long the file is.
 // The pacing runs as platform alarms, so on a virtual clock it takes no time.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 typedef struct soxr* soxr_t;
+typedef struct sf_private_tag SNDFILE;
 
 namespace platform {
 
@@ -52,9 +55,14 @@ public:
     // The platform time between two deliveries.
     static constexpr int64_t CHUNK_MILLISECONDS = 100;
 
-    // Reads the sound file (any format the sound-file library knows: WAV of
-    // any rate and channel count, FLAC, Ogg...) and converts it for capture at
-    // sampleRate. None, with a one-line reason in error, when it cannot be read.
+    // Below this a file's rate is not a sound's: 1 Hz would stretch each
+    // sample over thousands.
+    static constexpr int32_t MIN_FILE_RATE = 1000;
+
+    // Opens the sound file (any format the sound-file library knows: WAV of
+    // any rate from MIN_FILE_RATE and any channel count, FLAC, Ogg...) for
+    // capture at sampleRate, and converts its first part. None, with a
+    // one-line reason in error, when it cannot be read.
     static std::unique_ptr<FileSource> load(const std::filesystem::path& path, uint32_t sampleRate,
                                             std::string& error);
     // A source of samples already in the capture format (mono, 16-bit).
@@ -69,15 +77,33 @@ public:
 
     // Whether a recording is being fed (between start and stop).
     bool running() const;
-    const std::vector<int16_t>& samples() const { return samples_; }
+    // The file's first count samples in the capture format, or all of them
+    // when it is shorter, converting what has not been yet. Not while running.
+    const std::vector<int16_t>& samples(size_t count);
+    // How many samples are held now.
+    size_t converted() const;
     uint32_t sampleRate() const { return sampleRate_; }
 
 private:
+    FileSource(SNDFILE* file, std::string name, int32_t channels, std::unique_ptr<SampleConverter> converter,
+               uint32_t sampleRate);
+    // Converts until count samples are held or the file has ended; false on a
+    // read or conversion error, described in failure_. Holds lock_ or runs
+    // before the source is shared.
+    bool convertUntil(size_t count);
     void deliverDue(uint64_t generation);
     void cancelPending();
 
-    const std::vector<int16_t> samples_;
+    // The file's samples from its start, as far as they have been converted.
+    std::vector<int16_t> samples_;
     const uint32_t sampleRate_;
+    // The file until it is converted to its end (or fails); then none.
+    SNDFILE* file_ = nullptr;
+    std::string name_;
+    std::string failure_;
+    int32_t channels_ = 0;
+    std::unique_ptr<SampleConverter> converter_;
+    std::vector<float> block_;
     mutable std::mutex lock_;
     CaptureSink* sink_ = nullptr;
     bool running_ = false;

@@ -87,7 +87,7 @@ TEST(FileSourceConversion, AnyRateChannelsAndSampleTypeBecomeMono8000)
         std::string error;
         auto source = FileSource::load(path, 8000, error);
         ASSERT_TRUE(source) << error;
-        const std::vector<int16_t>& s = source->samples();
+        const std::vector<int16_t>& s = source->samples(SIZE_MAX);
         EXPECT_NEAR(double(s.size()), 12000, 2) << "1.5 s at 8000 Hz";
         // Away from the edges, where the filter starts and ends.
         size_t from = 800;
@@ -122,15 +122,37 @@ TEST(FileSourceConversion, UnreadableFilesAreRefusedWithOneLine)
     }
 }
 
+TEST(FileSourceConversion, RatesBelow1000HzAreRefusedWithOneLine)
+{
+    TempFolder folder;
+    struct Case {
+        int rate;
+        bool accepted;
+    };
+    for (Case c : {Case{1, false}, Case{999, false}, Case{1000, true}}) {
+        std::filesystem::path path = folder.path() / ("at" + std::to_string(c.rate) + ".wav");
+        writeSound(path, c.rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, std::vector<float>(size_t(c.rate), 0.25f));
+        std::string error;
+        auto source = FileSource::load(path, 8000, error);
+        EXPECT_EQ(bool(source), c.accepted) << c.rate << ": " << error;
+        if (c.accepted)
+            continue;
+        EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+        EXPECT_NE(error.find(std::to_string(c.rate) + " Hz is below 1000 Hz"), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
 // A program on the virtual clock whose microphone hears a sound file.
 struct PacedRecording : ::testing::Test {
     TestApp t;
     FileSource* source = nullptr;
     AudioRecorder* recorder = nullptr;
 
-    void use(std::vector<int16_t> samples)
+    void use(std::vector<int16_t> samples) { use(std::make_unique<FileSource>(std::move(samples), 8000)); }
+    void use(std::unique_ptr<FileSource> owned)
     {
-        auto owned = std::make_unique<FileSource>(std::move(samples), 8000);
+        ASSERT_TRUE(owned);
         source = owned.get();
         setCaptureSource(std::move(owned));
         recorder = new AudioRecorder(app.mainWindow);
@@ -188,6 +210,40 @@ TEST_F(PacedRecording, AFileLongerThanTheRecordingIsCutAndACancelStopsIt)
     EXPECT_EQ(recorded(), afterCancel) << "nothing is delivered after the cancel";
     EXPECT_EQ(std::vector<int16_t>(afterCancel.begin(), afterCancel.begin() + 8000),
               std::vector<int16_t>(file.begin(), file.begin() + 8000));
+}
+
+// A long file is converted as it is heard: a recording holds what it heard, and
+// the next one hears the same samples again without converting more.
+TEST_F(PacedRecording, ALongFileIsConvertedOnlyAsFarAsARecordingHears)
+{
+    constexpr int RATE = 44100;
+    constexpr size_t RECORDED = RECORDING_BYTES / 2;
+    constexpr size_t BLOCK_SLACK = 8000; // a read block and the filter's delay, at most
+    TempFolder folder;
+    std::filesystem::path path = folder.path() / "long.wav";
+    writeSound(path, RATE, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, sine(RATE, 60, 440, 0.5, {1, 1}));
+    std::string error;
+    use(FileSource::load(path, 8000, error));
+    ASSERT_TRUE(source) << error;
+    EXPECT_LT(source->converted(), BLOCK_SLACK) << "only the first block at load";
+
+    std::vector<int16_t> first;
+    for (int recording = 1; recording <= 2; ++recording) {
+        SCOPED_TRACE(::testing::Message() << "recording " << recording);
+        ASSERT_EQ(recorder->recordAudio(), RECORD_STARTED);
+        t.advance(11000);
+        ASSERT_EQ(recorder->state(), RECORDING_IDLE);
+        EXPECT_GE(source->converted(), RECORDED);
+        EXPECT_LT(source->converted(), RECORDED + BLOCK_SLACK) << "60 s of file, 11 s held";
+        if (recording == 1)
+            first = recorded();
+        else
+            EXPECT_EQ(recorded(), first);
+    }
+    // What was heard is the file's start, a 440 Hz sine at half of full scale.
+    size_t from = 800;
+    EXPECT_NEAR(rms(first, from, RECORDED) / 32768, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(double(signChanges(first, from, RECORDED)), 2 * 440 * double(RECORDED - from) / 8000, 3);
 }
 
 } // namespace
