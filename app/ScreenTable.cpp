@@ -4,6 +4,7 @@
 #include "screens/ListeningScreen.h"
 #include "screens/MainMenuScreen.h"
 #include "screens/MessageScreen.h"
+#include "screens/ResultScreen.h"
 #include "screens/SplashScreen.h"
 
 namespace harklet {
@@ -19,6 +20,8 @@ std::unique_ptr<Screen> createScreen(ScreenId id, platform::Instance instance, p
         return std::make_unique<HelpScreen>(instance, window);
     case LISTENING_SCREEN:
         return std::make_unique<ListeningScreen>(instance, window);
+    case RESULT_SCREEN:
+        return std::make_unique<ResultScreen>(instance, window);
     // The two failure screens are two objects of one class.
     case SEND_FAILED_SCREEN:
     case RECORD_FAILED_SCREEN:
