@@ -1,0 +1,334 @@
+// Routing rounds: group the unfinished commands by node, run the groups side by side,
+// then retry what was redirected (MOVED, ASK) or lost with a failed connection, after
+// reading the slot map again where it changed. A time-out ends the call at once.
+#include "server/store/redis/RedisCluster.h"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+namespace harklet::server {
+
+namespace {
+
+using Outcome = PipelineJob::Outcome;
+
+bool startsWith(const redisReply& reply, std::string_view prefix)
+{
+    return reply.type == REDIS_REPLY_ERROR && std::string_view(reply.str, reply.len).starts_with(prefix);
+}
+
+// "MOVED 3999 127.0.0.1:6381" and "ASK 3999 127.0.0.1:6381".
+bool parseRedirect(const redisReply& reply, uint16_t& slot, NodeAddress& node)
+{
+    const std::string_view text(reply.str, reply.len);
+    const size_t first = text.find(' ');
+    const size_t second = text.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos)
+        return false;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + first + 1, text.data() + second, value);
+    if (ec != std::errc() || end != text.data() + second || value >= CLUSTER_SLOT_COUNT)
+        return false;
+    slot = static_cast<uint16_t>(value);
+    return parseNodeAddress(text.substr(second + 1), node);
+}
+
+std::string errorText(const redisReply& reply)
+{
+    return std::string(reply.str, reply.len);
+}
+
+} // namespace
+
+RedisCluster::RedisCluster(std::vector<NodeAddress> seeds, Options options)
+    : seeds_(std::move(seeds)), options_(options)
+{
+}
+
+RedisCluster::~RedisCluster() = default;
+
+std::shared_ptr<const SlotMap> RedisCluster::currentMap()
+{
+    std::lock_guard lock(mapMutex_);
+    return map_;
+}
+
+bool RedisCluster::readSlotMap(std::string& error)
+{
+    std::vector<NodeAddress> candidates = seeds_;
+    if (const auto map = currentMap())
+        for (const NodeAddress& node : map->allNodes())
+            if (std::find(candidates.begin(), candidates.end(), node) == candidates.end())
+                candidates.push_back(node);
+
+    ++mapReads_;
+    const Deadline deadline = std::chrono::steady_clock::now() + options_.timeout;
+    std::vector<std::unique_ptr<RedisConnection>> connections;
+    std::vector<PipelineJob> jobs;
+    std::string lastError = "no node to ask for the slot map";
+    for (const NodeAddress& node : candidates) {
+        auto connection = acquire(node, lastError);
+        if (!connection)
+            continue;
+        connection->queue({"CLUSTER", "SLOTS"});
+        jobs.push_back(PipelineJob{connection.get()});
+        connections.push_back(std::move(connection));
+    }
+    runPipelines(jobs, deadline, Completion::FIRST_ANSWER);
+    bool found = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].outcome != Outcome::DONE) {
+            if (jobs[i].outcome == Outcome::FAILED)
+                lastError = jobs[i].error;
+            continue;
+        }
+        auto map = std::make_shared<SlotMap>();
+        if (!found && SlotMap::parse(*jobs[i].replies.front(), connections[i]->address(), *map, lastError)) {
+            std::lock_guard lock(mapMutex_);
+            map_ = std::move(map);
+            mapStale_ = false;
+            found = true;
+        }
+    }
+    for (auto& connection : connections)
+        release(std::move(connection));
+    if (!found)
+        error = "cannot read the cluster's slot map: " + lastError;
+    return found;
+}
+
+bool RedisCluster::readSlotMapIfStale(std::string& error)
+{
+    if (!mapStale_)
+        return true;
+    std::lock_guard lock(readMutex_);
+    return !mapStale_ || readSlotMap(error);
+}
+
+std::unique_ptr<RedisConnection> RedisCluster::acquire(const NodeAddress& node, std::string& error)
+{
+    {
+        std::lock_guard lock(poolMutex_);
+        auto& idle = idle_[node.text()];
+        if (!idle.empty()) {
+            auto connection = std::move(idle.back());
+            idle.pop_back();
+            return connection;
+        }
+    }
+    return RedisConnection::start(node, error);
+}
+
+void RedisCluster::release(std::unique_ptr<RedisConnection> connection)
+{
+    constexpr size_t KEPT_PER_NODE = 64;
+    if (!connection || !connection->reusable())
+        return;
+    std::lock_guard lock(poolMutex_);
+    auto& idle = idle_[connection->address().text()];
+    if (idle.size() < KEPT_PER_NODE)
+        idle.push_back(std::move(connection));
+}
+
+bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, std::string& error,
+                       Durability durability)
+{
+    const Deadline deadline = std::chrono::steady_clock::now() + options_.timeout;
+    replies.clear();
+    replies.resize(commands.size());
+    std::vector<size_t> pending(commands.size());
+    std::iota(pending.begin(), pending.end(), size_t{0});
+    std::map<size_t, NodeAddress> askAt;
+    // What this call's MOVED answers said, in case the map read after them lags.
+    std::map<uint16_t, NodeAddress> movedTo;
+    std::string lastError;
+
+    struct Group {
+        NodeAddress node;
+        std::vector<size_t> commands;
+        std::vector<bool> asking;
+        bool waits = false;
+        std::unique_ptr<RedisConnection> connection;
+    };
+
+    for (int attempt = 0; attempt < options_.maxAttempts && !pending.empty(); ++attempt) {
+        if (!readSlotMapIfStale(error))
+            return false;
+        const auto map = currentMap();
+
+        std::map<std::string, Group> groups;
+        for (size_t index : pending) {
+            const RedisCommand& command = commands[index];
+            NodeAddress target;
+            bool asking = false;
+            if (auto ask = askAt.find(index); ask != askAt.end()) {
+                target = ask->second;
+                asking = true;
+            } else {
+                const uint16_t slot = keySlot(command.args.at(command.keyIndex));
+                if (auto moved = movedTo.find(slot); moved != movedTo.end()) {
+                    target = moved->second;
+                } else if (const int node = map->nodeFor(slot); node != SlotMap::NO_NODE) {
+                    target = map->masters()[node];
+                } else {
+                    error = "slot " + std::to_string(slot) + " is served by no node of the cluster";
+                    mapStale_ = true;
+                    return false;
+                }
+            }
+            Group& group = groups[target.text()];
+            group.node = target;
+            group.commands.push_back(index);
+            group.asking.push_back(asking);
+        }
+
+        std::vector<size_t> next;
+        std::vector<PipelineJob> jobs;
+        std::vector<Group*> jobGroups;
+        for (auto& [name, group] : groups) {
+            group.connection = acquire(group.node, lastError);
+            if (!group.connection) {
+                mapStale_ = true;
+                next.insert(next.end(), group.commands.begin(), group.commands.end());
+                continue;
+            }
+            std::vector<std::string_view> argv;
+            for (size_t k = 0; k < group.commands.size(); ++k) {
+                if (group.asking[k])
+                    group.connection->queue({"ASKING"});
+                const auto& args = commands[group.commands[k]].args;
+                argv.assign(args.begin(), args.end());
+                group.connection->queue(argv);
+            }
+            if (durability == Durability::REPLICATED) {
+                const auto& masters = map->masters();
+                const auto master = std::find(masters.begin(), masters.end(), group.node);
+                if (master != masters.end() && !map->replicasOf(static_cast<int>(master - masters.begin())).empty()) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    group.connection->queue({"WAIT", "1", std::to_string(std::max<int64_t>(1, left.count()))});
+                    group.waits = true;
+                }
+            }
+            jobs.push_back(PipelineJob{group.connection.get()});
+            jobGroups.push_back(&group);
+        }
+
+        runPipelines(jobs, deadline);
+
+        bool timedOut = false;
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            PipelineJob& job = jobs[j];
+            Group& group = *jobGroups[j];
+            if (job.outcome != Outcome::DONE) {
+                ++failedConnections_;
+                lastError = job.error;
+                timedOut = timedOut || job.outcome == Outcome::TIMED_OUT;
+                mapStale_ = true;
+                next.insert(next.end(), group.commands.begin(), group.commands.end());
+                continue;
+            }
+            size_t r = 0;
+            for (size_t k = 0; k < group.commands.size(); ++k) {
+                const size_t index = group.commands[k];
+                if (group.asking[k])
+                    ++r; // ASKING's OK
+                Reply reply = std::move(job.replies[r++]);
+                uint16_t slot = 0;
+                NodeAddress node;
+                if (startsWith(*reply, "MOVED ") && parseRedirect(*reply, slot, node)) {
+                    ++moved_;
+                    mapStale_ = true;
+                    movedTo[slot] = node;
+                    askAt.erase(index);
+                    next.push_back(index);
+                } else if (startsWith(*reply, "ASK ") && parseRedirect(*reply, slot, node)) {
+                    ++asked_;
+                    askAt[index] = node;
+                    next.push_back(index);
+                } else if (startsWith(*reply, "TRYAGAIN") || startsWith(*reply, "CLUSTERDOWN")
+                           || startsWith(*reply, "LOADING")) {
+                    mapStale_ = true;
+                    lastError = group.node.text() + ": " + errorText(*reply);
+                    next.push_back(index);
+                } else {
+                    replies[index] = std::move(reply);
+                }
+            }
+            if (group.waits) {
+                const Reply& acknowledged = job.replies[r];
+                if (acknowledged->type != REDIS_REPLY_INTEGER || acknowledged->integer < 1) {
+                    error = group.node.text() + ": no replica acknowledged the write within the time-out";
+                    timedOut = true;
+                }
+            }
+            release(std::move(group.connection));
+        }
+        if (timedOut) {
+            if (error.empty())
+                error = lastError;
+            return false;
+        }
+        pending = std::move(next);
+    }
+    if (!pending.empty()) {
+        error = lastError.empty() ? "the cluster's redirections did not settle" : lastError;
+        return false;
+    }
+    return true;
+}
+
+bool RedisCluster::runOn(const NodeAddress& node, const std::vector<std::string>& args, Reply& reply,
+                         std::string& error)
+{
+    std::vector<Reply> replies;
+    if (!runOnEach({node}, args, replies, error))
+        return false;
+    reply = std::move(replies.front());
+    return true;
+}
+
+bool RedisCluster::runOnEach(const std::vector<NodeAddress>& nodes, const std::vector<std::string>& args,
+                             std::vector<Reply>& replies, std::string& error)
+{
+    const std::vector<std::string_view> argv(args.begin(), args.end());
+    std::vector<std::unique_ptr<RedisConnection>> connections;
+    std::vector<PipelineJob> jobs;
+    for (const NodeAddress& node : nodes) {
+        auto connection = acquire(node, error);
+        if (!connection)
+            return false;
+        connection->queue(argv);
+        jobs.push_back(PipelineJob{connection.get()});
+        connections.push_back(std::move(connection));
+    }
+    runPipelines(jobs, std::chrono::steady_clock::now() + options_.timeout);
+    replies.clear();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].outcome != Outcome::DONE) {
+            ++failedConnections_;
+            mapStale_ = true;
+            error = jobs[i].error;
+            return false;
+        }
+        replies.push_back(std::move(jobs[i].replies.front()));
+        release(std::move(connections[i]));
+    }
+    return true;
+}
+
+std::vector<NodeAddress> RedisCluster::masters()
+{
+    std::string error;
+    readSlotMapIfStale(error);
+    const auto map = currentMap();
+    return map ? map->masters() : std::vector<NodeAddress>{};
+}
+
+RedisCluster::Stats RedisCluster::stats() const
+{
+    return Stats{moved_.load(), asked_.load(), mapReads_.load(), failedConnections_.load()};
+}
+
+} // namespace harklet::server

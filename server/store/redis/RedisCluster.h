@@ -1,0 +1,92 @@
+// A client of a whole Redis Cluster on hiredis's protocol reader: routes each keyed
+// command to the master of its slot, runs the nodes' pipelines side by side under one
+// deadline, follows MOVED (reads the slot map again) and ASK (ASKING, then the command),
+// and replaces connections that fail, so a restarted node is reached again. Thread-safe:
+// each call takes its own connections from a pool.
+//
+// A command can be sent twice when a connection fails before its reply arrives, so
+// callers send only commands that can be repeated (GET, SET, SETRANGE at an offset).
+#pragma once
+
+#include "server/store/redis/RedisConnection.h"
+#include "server/store/redis/SlotMap.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace harklet::server {
+
+// args[keyIndex] is the key the command is routed by.
+struct RedisCommand {
+    std::vector<std::string> args;
+    size_t keyIndex = 1;
+};
+
+enum class Durability {
+    MASTER,    // done when the master has it
+    REPLICATED // done when a replica of every master written to has it too (WAIT)
+};
+
+class RedisCluster {
+public:
+    struct Options {
+        // The longest one call may take, whatever the nodes do.
+        std::chrono::milliseconds timeout{1500};
+        // Rounds of redirections and reconnections one call may make.
+        int maxAttempts = 5;
+    };
+
+    struct Stats {
+        uint64_t moved = 0;
+        uint64_t asked = 0;
+        uint64_t mapReads = 0;
+        uint64_t failedConnections = 0;
+    };
+
+    RedisCluster(std::vector<NodeAddress> seeds, Options options);
+    ~RedisCluster();
+
+    // Reads the slot map from the first node that answers.
+    bool readSlotMap(std::string& error);
+
+    // Runs every command on the master that serves its key; replies in command order.
+    // False with `error` when a node fails, times out or the redirections do not settle.
+    bool run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, std::string& error,
+             Durability durability = Durability::MASTER);
+
+    // Runs one unkeyed command on one node (SCAN, INFO, DBSIZE...).
+    bool runOn(const NodeAddress& node, const std::vector<std::string>& args, Reply& reply, std::string& error);
+    // Runs one unkeyed command on each of `nodes` side by side; replies in `nodes` order.
+    bool runOnEach(const std::vector<NodeAddress>& nodes, const std::vector<std::string>& args,
+                   std::vector<Reply>& replies, std::string& error);
+
+    std::vector<NodeAddress> masters();
+    Stats stats() const;
+    const Options& options() const { return options_; }
+
+private:
+    std::shared_ptr<const SlotMap> currentMap();
+    bool readSlotMapIfStale(std::string& error);
+    std::unique_ptr<RedisConnection> acquire(const NodeAddress& node, std::string& error);
+    void release(std::unique_ptr<RedisConnection> connection);
+
+    const std::vector<NodeAddress> seeds_;
+    const Options options_;
+
+    std::mutex mapMutex_;
+    std::shared_ptr<const SlotMap> map_;
+    std::atomic<bool> mapStale_{true};
+    std::mutex readMutex_; // one reader of the slot map at a time
+
+    std::mutex poolMutex_;
+    std::map<std::string, std::vector<std::unique_ptr<RedisConnection>>> idle_;
+
+    std::atomic<uint64_t> moved_{0}, asked_{0}, mapReads_{0}, failedConnections_{0};
+};
+
+} // namespace harklet::server

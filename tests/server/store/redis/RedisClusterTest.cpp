@@ -1,0 +1,242 @@
+// The posting store on a real cluster of three masters and three replicas: routing
+// against the cluster's own slot numbers, what is appended comes back whole and in
+// order, counts, copying order, removal, metadata, parameter refusal, and a batch that
+// one node refuses leaving nothing behind on the others.
+#include "server/store/redis/KeySlot.h"
+#include "server/store/redis/RedisKeys.h"
+#include "server/store/redis/RedisPostingStore.h"
+#include "tests/server/support/RedisClusterHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace harklet::server {
+namespace {
+
+using test::RedisClusterHarness;
+using Lists = std::map<uint32_t, std::vector<Posting>>;
+
+// Postings of `tracks` tracks over a small set of hashes, some hashes shared by many
+// tracks (as the real index's popular hashes are), in batches as the indexer makes them.
+struct SyntheticBatches {
+    std::vector<Lists> batches;
+    Lists all;
+
+    SyntheticBatches(uint32_t firstTrack, uint32_t tracks, uint32_t tracksPerBatch, unsigned variant)
+    {
+        std::mt19937 random(variant);
+        std::geometric_distribution<uint32_t> popularity(0.002);
+        for (uint32_t track = firstTrack; track < firstTrack + tracks; ++track) {
+            if ((track - firstTrack) % tracksPerBatch == 0)
+                batches.emplace_back();
+            for (int i = 0; i < 300; ++i) {
+                const uint32_t hash = (popularity(random) * 2654435761u) & 0xFFFFFF;
+                const Posting posting = makePosting(track, random() % 40000);
+                batches.back()[hash].push_back(posting);
+            }
+        }
+        for (Lists& batch : batches) {
+            for (auto& [hash, postings] : batch) {
+                std::sort(postings.begin(), postings.end());
+                postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+                auto& list = all[hash];
+                list.insert(list.end(), postings.begin(), postings.end());
+            }
+        }
+    }
+
+    static void append(PostingStore& store, const Lists& batch)
+    {
+        std::vector<HashPostings> entries;
+        for (const auto& [hash, postings] : batch)
+            entries.push_back(HashPostings{hash, postings});
+        store.appendBatch(entries);
+    }
+
+    static uint64_t postingCount(const Lists& lists)
+    {
+        uint64_t count = 0;
+        for (const auto& [hash, postings] : lists)
+            count += postings.size();
+        return count;
+    }
+};
+
+Lists lookupAll(const PostingStore& store, const Lists& expected)
+{
+    std::vector<uint32_t> hashes;
+    for (const auto& [hash, postings] : expected)
+        hashes.push_back(hash);
+    hashes.push_back(0xABCDEF); // never written
+    Lists found;
+    store.lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
+        EXPECT_FALSE(found.contains(hash)) << "called twice for " << hash;
+        found[hash].assign(postings.begin(), postings.end());
+    });
+    return found;
+}
+
+class RedisClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cluster_ = std::make_unique<RedisClusterHarness>();
+        if (!cluster_->started())
+            GTEST_SKIP() << "no Redis Cluster: " << cluster_->skipReason();
+    }
+
+    std::unique_ptr<RedisClusterHarness> cluster_;
+    FingerprintParams params_;
+};
+
+TEST_F(RedisClusterTest, SlotsAgreeWithTheCluster)
+{
+    std::mt19937 random(3);
+    std::vector<std::string> keys{"{user1000}.following", "foo{}{bar}", "foo{{bar}}zap", metaKey(PARAMS_META_KEY),
+                                  std::string(COUNTS_KEY)};
+    for (int i = 0; i < 300; ++i)
+        keys.push_back(postingKey(random() & 0xFFFFFF));
+    for (const std::string& key : keys) {
+        const auto reply = cluster_->command(cluster_->nodes()[0].port, {"CLUSTER", "KEYSLOT", key});
+        ASSERT_TRUE(reply && reply->type == REDIS_REPLY_INTEGER);
+        EXPECT_EQ(keySlot(key), reply->integer) << key;
+    }
+}
+
+TEST_F(RedisClusterTest, KeepsWhatWasAppended)
+{
+    const SyntheticBatches data(1, 60, 20, 11);
+    {
+        RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+        for (const Lists& batch : data.batches)
+            SyntheticBatches::append(store, batch);
+        const StoreCounts counts = store.counts();
+        EXPECT_EQ(counts.postings, SyntheticBatches::postingCount(data.all));
+        EXPECT_EQ(counts.hashes, data.all.size());
+        EXPECT_GT(counts.bytes, counts.postings * sizeof(Posting));
+        store.putMeta("catalogue", "tracks.db");
+    }
+
+    // A reader in another process sees the same, through any seed.
+    const std::string otherSeed = "redis://127.0.0.1:" + std::to_string(cluster_->nodes()[4].port);
+    RedisPostingStore reader(otherSeed, params_, StoreAccess::ReadOnly);
+    EXPECT_EQ(lookupAll(reader, data.all), data.all);
+    EXPECT_EQ(reader.getMeta("catalogue"), "tracks.db");
+    EXPECT_EQ(reader.getMeta("nothing"), std::nullopt);
+    EXPECT_THROW(reader.putMeta("catalogue", "x"), StoreError);
+    EXPECT_EQ(reader.counts().postings, SyntheticBatches::postingCount(data.all));
+
+    // Every list sits on the master its slot names, so it spreads over all three.
+    std::map<int, int> listsPerMaster;
+    for (const auto& [hash, postings] : data.all) {
+        const std::string key = postingKey(hash);
+        const int port = cluster_->masterOfSlot(keySlot(key));
+        const auto exists = cluster_->command(port, {"EXISTS", key});
+        ASSERT_TRUE(exists && exists->type == REDIS_REPLY_INTEGER) << "hash " << hash;
+        EXPECT_EQ(exists->integer, 1) << "hash " << hash;
+        ++listsPerMaster[port];
+    }
+    EXPECT_EQ(listsPerMaster.size(), 3u);
+
+    // Copying visits every hash once, ascending.
+    std::vector<uint32_t> visited;
+    Lists copied;
+    reader.forEach([&](uint32_t hash, std::span<const Posting> postings) {
+        visited.push_back(hash);
+        copied[hash].assign(postings.begin(), postings.end());
+    });
+    EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+    EXPECT_EQ(copied, data.all);
+}
+
+TEST_F(RedisClusterTest, ListsStayAscendingWhenATrackComesBackLater)
+{
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    const std::vector<Posting> later{makePosting(9, 10), makePosting(9, 20)};
+    const std::vector<Posting> earlier{makePosting(2, 5)};
+    for (const auto* postings : {&later, &earlier}) {
+        const HashPostings entry{77, *postings};
+        store.appendBatch(std::span(&entry, 1));
+    }
+    const Lists expected{{77, {makePosting(2, 5), makePosting(9, 10), makePosting(9, 20)}}};
+    EXPECT_EQ(lookupAll(store, expected), expected);
+    EXPECT_EQ(store.counts().hashes, 1u);
+    EXPECT_EQ(store.counts().postings, 3u);
+}
+
+TEST_F(RedisClusterTest, RemovesTracks)
+{
+    const SyntheticBatches data(1, 30, 30, 5);
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    SyntheticBatches::append(store, data.batches.front());
+
+    const std::vector<uint32_t> removed{3, 17};
+    Lists expected;
+    for (const auto& [hash, postings] : data.all)
+        for (Posting p : postings)
+            if (postingTrack(p) != 3 && postingTrack(p) != 17)
+                expected[hash].push_back(p);
+    store.removeTracks(removed);
+    EXPECT_EQ(lookupAll(store, data.all), expected);
+    EXPECT_EQ(store.counts().postings, SyntheticBatches::postingCount(expected));
+    EXPECT_EQ(store.counts().hashes, expected.size());
+}
+
+TEST_F(RedisClusterTest, RefusesOtherParametersAndAnEmptyClusterForReading)
+{
+    try {
+        RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadOnly);
+        FAIL() << "opened a cluster that holds no index";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.kind(), StoreErrorKind::Missing);
+    }
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    FingerprintParams other = params_;
+    other.peakFrames = 10;
+    try {
+        RedisPostingStore reopened(cluster_->storeAddress(), other, StoreAccess::ReadOnly);
+        FAIL() << "opened an index made with other parameters";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.kind(), StoreErrorKind::ParamsMismatch);
+        EXPECT_NE(std::string(error.what()).find("peakFrames"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(RedisClusterTest, ABatchOneNodeRefusesIsUndoneOnTheOthers)
+{
+    const SyntheticBatches data(1, 40, 20, 23);
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    SyntheticBatches::append(store, data.batches[0]);
+    const StoreCounts before = store.counts();
+
+    // A master that holds neither the counts nor the parameters runs out of memory.
+    const int countsPort = cluster_->masterOfSlot(keySlot(COUNTS_KEY));
+    int refusing = 0;
+    for (uint16_t slot = 0; slot < CLUSTER_SLOT_COUNT && refusing == 0; slot += 1000)
+        if (const int port = cluster_->masterOfSlot(slot); port != countsPort)
+            refusing = port;
+    ASSERT_NE(refusing, 0);
+    ASSERT_EQ(cluster_->text(refusing, {"CONFIG", "SET", "maxmemory", "1"}), "OK");
+
+    try {
+        SyntheticBatches::append(store, data.batches[1]);
+        FAIL() << "a batch that a node refused was reported as written";
+    } catch (const StoreError& error) {
+        EXPECT_NE(std::string(error.what()).find("not applied"), std::string::npos) << error.what();
+    }
+    ASSERT_EQ(cluster_->text(refusing, {"CONFIG", "SET", "maxmemory", "0"}), "OK");
+
+    Lists firstBatch = data.batches[0];
+    EXPECT_EQ(lookupAll(store, data.all), firstBatch);
+    EXPECT_EQ(store.counts().postings, before.postings);
+    EXPECT_EQ(store.counts().hashes, before.hashes);
+
+    // The same batch goes through once the node has room again.
+    SyntheticBatches::append(store, data.batches[1]);
+    EXPECT_EQ(lookupAll(store, data.all), data.all);
+}
+
+} // namespace
+} // namespace harklet::server
