@@ -5,6 +5,7 @@
 #include "screens/MainMenuScreen.h"
 #include "screens/MessageScreen.h"
 #include "screens/ResultScreen.h"
+#include "screens/SmsScreen.h"
 #include "screens/SplashScreen.h"
 
 namespace harklet {
@@ -22,6 +23,8 @@ std::unique_ptr<Screen> createScreen(ScreenId id, platform::Instance instance, p
         return std::make_unique<ListeningScreen>(instance, window);
     case RESULT_SCREEN:
         return std::make_unique<ResultScreen>(instance, window);
+    case SMS_SCREEN:
+        return std::make_unique<SmsScreen>(instance, window);
     // The two failure screens are two objects of one class.
     case SEND_FAILED_SCREEN:
     case RECORD_FAILED_SCREEN:
