@@ -17,6 +17,7 @@ enum class FingerprintMode { Index, Query };
 struct Landmark {
     uint32_t hash;  // 24 bits, see packHash
     uint32_t frame; // the anchor peak's frame (hop-sized steps from the start)
+    bool operator==(const Landmark&) const = default;
 };
 
 // One spectrogram peak, in frames and bins of the analysis window.

@@ -47,8 +47,23 @@ public:
 
     using Reply = harklet::server::Reply;
 
-    explicit RedisClusterHarness(int masters = 3, int replicasPerMaster = 1)
+    enum class Persistence {
+        APPEND_ONLY, // every write to an append-only file first: a restarted node keeps its data
+        NONE         // memory only, for measuring memory
+    };
+
+    struct Options {
+        int masters = 3;
+        int replicasPerMaster = 1;
+        Persistence persistence = Persistence::APPEND_ONLY;
+    };
+
+    RedisClusterHarness() : RedisClusterHarness(Options{}) {}
+
+    explicit RedisClusterHarness(Options options) : options_(options)
     {
+        const int masters = options.masters;
+        const int replicasPerMaster = options.replicasPerMaster;
         const std::string server = findProgram("redis-server");
         const std::string cli = findProgram("redis-cli");
         if (server.empty() || cli.empty()) {
@@ -267,8 +282,9 @@ private:
         const std::string port = std::to_string(node.port);
         const std::vector<std::string> args{server, "--port", port, "--bind", "127.0.0.1", "--dir", node.dir.string(),
             "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000",
-            "--cluster-replica-validity-factor", "0", "--save", "", "--appendonly", "no", "--logfile",
-            (node.dir / "redis.log").string(), "--supervised", "systemd", "--protected-mode", "no"};
+            "--cluster-replica-validity-factor", "0", "--save", "", "--logfile", (node.dir / "redis.log").string(),
+            "--supervised", "systemd", "--protected-mode", "no", "--appendonly",
+            options_.persistence == Persistence::APPEND_ONLY ? "yes" : "no", "--appendfsync", "always"};
         const pid_t pid = spawn(args, {"NOTIFY_SOCKET=" + notifyPath.string()}, -1);
         if (pid < 0) {
             close(notify);
@@ -399,6 +415,7 @@ private:
         return view;
     }
 
+    Options options_;
     std::filesystem::path root_;
     std::vector<Node> nodes_;
     bool started_ = false;
