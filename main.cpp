@@ -6,6 +6,7 @@
 #include "platform/backends/sdl/SdlCapture.h"
 #include "platform/device/Device.h"
 #include "platform/images/Images.h"
+#include "platform/instance/SingleInstance.h"
 #include "platform/wavein/CaptureSource.h"
 #include "platform/wavein/FileSource.h"
 #include "platform/window/Window.h"
@@ -219,7 +220,16 @@ void watchSignals(platform::Device& device)
 int main(int argc, char** argv)
 {
     Options options = parse(argc, argv);
+    // A reader of the log's echo that has gone away is no reason to end: the
+    // failed write is simply lost, and the run ends as it should.
+    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<platform::CaptureSource> capture = captureSource(options.audioInput);
+    // Without a usable data folder there is no log, no stored song and no
+    // one-instance rule: better to say so than to run half.
+    if (std::string problem = platform::SingleInstance::prepareFolder(options.dataDir); !problem.empty()) {
+        std::fprintf(stderr, "harklet: %s (see --data-dir)\n", problem.c_str());
+        return 1;
+    }
 
     // Blocked before any thread starts, so that only the watcher receives them.
     sigset_t signals;
@@ -235,8 +245,7 @@ int main(int argc, char** argv)
         std::string error;
         backend = platform::SdlBackend::create(options.width, options.height, options.zoom, error);
         if (!backend) {
-            std::fprintf(stderr, "harklet: cannot open a window: %s; set DISPLAY, or use --headless\n",
-                         error.c_str());
+            std::fprintf(stderr, "harklet: %s\n", error.c_str());
             return 1;
         }
     }
@@ -245,9 +254,13 @@ int main(int argc, char** argv)
                                                                       .displayHeight = options.height,
                                                                       .dataFolder = options.dataDir,
                                                                       .settingsFile = options.settings});
+    // A snapshot that was asked for and not written is a failed run.
+    bool snapshotFailed = false;
     auto end = [&] {
-        if (!options.snapshot.empty() && !platform::writePng(device.display(), options.snapshot))
-            std::fprintf(stderr, "harklet: cannot write the snapshot %s\n", options.snapshot.c_str());
+        if (!options.snapshot.empty() && !platform::writePng(device.display(), options.snapshot)) {
+            std::fprintf(stderr, "harklet: cannot write the snapshot '%s'\n", options.snapshot.c_str());
+            snapshotFailed = true;
+        }
         harklet::exitApplication();
     };
     device.setCloseHandler(end);
@@ -261,5 +274,5 @@ int main(int argc, char** argv)
     int32_t result = harklet::runMessageLoop();
     // A microphone is closed while the backend that started SDL is still there.
     platform::setCaptureSource(nullptr);
-    return result;
+    return snapshotFailed && result == 0 ? 1 : result;
 }

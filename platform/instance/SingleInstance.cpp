@@ -29,6 +29,28 @@ sockaddr_un addressOf(const std::string& name, socklen_t& length)
 
 } // namespace
 
+std::string SingleInstance::prepareFolder(const std::filesystem::path& dataFolder)
+{
+    std::string named = "the data folder '" + dataFolder.string() + "'";
+    std::error_code error;
+    auto status = std::filesystem::status(dataFolder, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+        return named + " is not a folder";
+    if (!std::filesystem::exists(status)) {
+        std::filesystem::create_directories(dataFolder, error);
+        if (error)
+            return "cannot create " + named + ": " + error.message();
+    }
+    // Writing is what the program does there: the lock, the log, the songs.
+    if (::access(dataFolder.c_str(), W_OK | X_OK) != 0)
+        return "cannot write in " + named + ": " + std::strerror(errno);
+    int fd = ::open((dataFolder / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot write in " + named + ": " + std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
 SingleInstance::SingleInstance(std::filesystem::path dataFolder, std::function<void()> onActivate)
     : folder_(std::move(dataFolder)), onActivate_(std::move(onActivate))
 {

@@ -6,12 +6,18 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace platform {
 
 class SingleInstance {
 public:
+    // Makes the data folder if it is missing and checks that it can hold the
+    // program's files (the lock among them). What is wrong, in a few words,
+    // or nothing when the folder is usable.
+    static std::string prepareFolder(const std::filesystem::path& dataFolder);
+
     // onActivate runs on a listener thread when another start asks for the front.
     SingleInstance(std::filesystem::path dataFolder, std::function<void()> onActivate);
     ~SingleInstance();

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -21,6 +24,34 @@ constexpr sf_count_t READ_BLOCK_FRAMES = 4096;
 constexpr int16_t SILENCE[4000] = {};
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// Standard error goes nowhere for as long as this lives.
+class QuietStandardError {
+public:
+    QuietStandardError()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int none = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && none >= 0)
+            ::dup2(none, STDERR_FILENO);
+        if (none >= 0)
+            ::close(none);
+    }
+    ~QuietStandardError()
+    {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 } // namespace
 
@@ -106,10 +137,19 @@ std::unique_ptr<FileSource> FileSource::load(const std::filesystem::path& path, 
         error = "cannot read the sound file " + quoted(path) + ": it is a folder";
         return nullptr;
     }
+    // The decoders' own notes about a damaged file would only come before our
+    // one line; the file is opened while the program is still on its own.
+    QuietStandardError quiet;
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
-        error = "cannot read the sound file " + quoted(path) + ": " + sf_strerror(nullptr);
+        // The file exists and is no folder: the library's reason for anything
+        // but an unknown format or a system error would only mislead.
+        int code = sf_error(nullptr);
+        std::string reason = code == SF_ERR_UNRECOGNISED_FORMAT ? "it is not in a sound format that can be read"
+                             : code == SF_ERR_SYSTEM             ? std::string(sf_strerror(nullptr))
+                                                                 : "it is damaged, or its encoding cannot be read";
+        error = "cannot read the sound file " + quoted(path) + ": " + reason;
         return nullptr;
     }
     if (info.samplerate < MIN_FILE_RATE) {

@@ -23,9 +23,13 @@ struct Run {
     std::string err;
 };
 
+// Where the program's standard output goes.
+enum class Output { TO_FILE, TO_A_PIPE_NOBODY_READS };
+
 class Process {
 public:
-    Process(std::vector<std::string> args, std::vector<std::string> env = {}) : folder_()
+    Process(std::vector<std::string> args, std::vector<std::string> env = {}, Output output = Output::TO_FILE)
+        : folder_()
     {
         args.insert(args.begin(), HARKLET_BINARY);
         std::vector<char*> argv;
@@ -43,10 +47,22 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (folder_.path() / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+        int pipeEnds[2] = {-1, -1};
+        if (output == Output::TO_A_PIPE_NOBODY_READS) {
+            // The reading end is closed before the program writes anything.
+            EXPECT_EQ(::pipe(pipeEnds), 0);
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+            posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, (folder_.path() / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, (folder_.path() / "err").c_str(), O_WRONLY | O_CREAT, 0644);
         posix_spawn(&pid_, HARKLET_BINARY, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        if (output == Output::TO_A_PIPE_NOBODY_READS) {
+            ::close(pipeEnds[0]);
+            ::close(pipeEnds[1]);
+        }
     }
     ~Process()
     {
@@ -133,6 +149,64 @@ TEST(CommandLine, NoDisplayIsSaidInOneLine)
     EXPECT_NE(err.find("cannot open a window"), std::string::npos);
 }
 
+std::size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(CommandLine, AnUnusableDataFolderIsSaidInOneLineAndEndsTheStart)
+{
+    TempFolder folder;
+    std::ofstream(folder.path() / "a file") << "x";
+    std::filesystem::create_directory(folder.path() / "read-only");
+    std::filesystem::permissions(folder.path() / "read-only", std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_exec);
+    struct Case {
+        std::filesystem::path dataFolder;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {folder.path() / "a file", "is not a folder"},
+        {"/dev/null", "is not a folder"},
+        {folder.path() / "a file" / "data", "cannot create"},
+    };
+    // Permissions do not stop the superuser.
+    if (::geteuid() != 0)
+        cases.push_back({folder.path() / "read-only", "cannot write"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataFolder);
+        Process p({"--headless", "--run-for", "0", "--data-dir", c.dataFolder.string()});
+        EXPECT_EQ(p.wait(), 1);
+        std::string err = p.err();
+        EXPECT_EQ(lineCount(err), 1u) << err;
+        EXPECT_NE(err.find(c.dataFolder.string()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(p.out(), "") << "the program did not start";
+    }
+    std::filesystem::permissions(folder.path() / "read-only", std::filesystem::perms::owner_all);
+}
+
+TEST(CommandLine, ASnapshotThatCannotBeWrittenEndsTheRunWithCodeOne)
+{
+    TempFolder folder;
+    auto snapshot = folder.path() / "no such folder" / "menu.png";
+    Process p({"--headless", "--run-for", "0", "--data-dir", (folder.path() / "data").string(), "--snapshot",
+               snapshot.string()});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(lineCount(p.err()), 1u) << p.err();
+    EXPECT_NE(p.err().find(snapshot.string()), std::string::npos) << p.err();
+}
+
+// The log's echo goes to a reader that has gone, as with "harklet | head -n 1".
+TEST(CommandLine, AClosedStandardOutputDoesNotEndTheRun)
+{
+    TempFolder folder;
+    auto snapshot = folder.path() / "menu.png";
+    Process p({"--headless", "--run-for", "3500", "--data-dir", (folder.path() / "data").string(), "--snapshot",
+               snapshot.string()},
+              {}, Output::TO_A_PIPE_NOBODY_READS);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_TRUE(std::filesystem::exists(snapshot)) << "the run went on to its end";
+    EXPECT_TRUE(readFile(folder.path() / "data" / "log.txt").starts_with("Harklet starting up\r\n"));
+}
+
 TEST(SingleInstance, ASecondStartEndsAtOnceAndLeavesTheFirstAlone)
 {
     TempFolder folder;
@@ -180,10 +254,18 @@ TEST(Desktop, TheWindowOpensUnderAnXServerAndEndsOnSigterm)
     int running = p.wait(500);
     p.signal(SIGTERM);
     int result = p.wait();
+    // A window larger than the desktop can have: the size is what is wrong, not the display.
+    Process tooLarge({"--data-dir", data.string(), "--display", "4096x4096", "--zoom", "16"}, {"DISPLAY=" + display});
+    int tooLargeResult = tooLarge.wait();
     std::system(("kill $(cat " + (folder.path() / "xvfb.pid").string() + ")").c_str());
     ASSERT_TRUE(started) << p.err();
     EXPECT_EQ(running, -1) << p.err();
     EXPECT_EQ(result, 0) << p.err();
+    EXPECT_EQ(tooLargeResult, 1);
+    std::string err = tooLarge.err();
+    EXPECT_EQ(lineCount(err), 1u) << err;
+    EXPECT_NE(err.find("65536 x 65536"), std::string::npos) << err;
+    EXPECT_EQ(err.find("DISPLAY"), std::string::npos) << err;
 }
 
 } // namespace

@@ -38,12 +38,16 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
     sf_writef_short(file, frames.data(), 4410);
     sf_close(file);
     std::ofstream(folder.path() / "notes.txt") << "not a sound\n";
+    // An MPEG frame header followed by nothing the decoder can read.
+    std::ofstream(folder.path() / "damaged.mp3", std::ios::binary) << std::string("\xff\xfb\x90\x64", 4)
+                                                                   << std::string(3000, '\0');
 
     struct Case {
         std::string environment;
         std::string input;
         int code;
-        std::string named; // what the error line names
+        std::string named;  // what the error line names
+        std::string unsaid; // what it must not say
     };
     const Case cases[] = {
         {"", "file:" + wav.string(), 0, ""},
@@ -51,6 +55,7 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
         {"SDL_AUDIODRIVER=disk", "mic", 0, ""},
         {"", "file:" + (folder.path() / "missing.wav").string(), 2, "missing.wav"},
         {"", "file:" + (folder.path() / "notes.txt").string(), 2, "notes.txt"},
+        {"", "file:" + (folder.path() / "damaged.mp3").string(), 2, "damaged.mp3", "not exist"},
         {"SDL_AUDIODRIVER=disk", "mic:no such microphone", 2, "no such microphone"},
         {"", "microphone", 2, "microphone"},
         {"", "file:", 2, "file:"},
@@ -61,6 +66,8 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
         if (c.code == 0)
             continue;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        if (!c.unsaid.empty())
+            EXPECT_EQ(r.err.find(c.unsaid), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }

@@ -5,21 +5,29 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace platform {
 
 struct SdlBackend::State {
     SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    SDL_Texture* texture = nullptr;
-    int32_t textureWidth = 0;
-    int32_t textureHeight = 0;
+    // The display as last shown, unscaled; the window's own surface gets it
+    // scaled by the zoom, in software: no OpenGL and no renderer threads.
+    SDL_Surface* frame = nullptr;
     int32_t zoom = 1;
     uint32_t wakeEvent = 0;
+    // The program sent itself to the background; the desktop bringing the
+    // window back, or input to it, asks for the front as a second start does.
+    bool hiddenByProgram = false;
     SDL_AudioDeviceID audio = 0;
     SDL_AudioSpec audioFormat{};
     bool audioTried = false;
+
+    // Copies the frame to the window, scaled.
+    void show();
+    // One desktop event: input for the device, or the window's own business.
+    void handle(const SDL_Event& e, std::vector<InputEvent>& events);
 };
 
 namespace {
@@ -58,6 +66,15 @@ uint32_t virtualKeyOf(SDL_Keycode key)
     return 0;
 }
 
+// SDL's last error as part of a sentence: without its closing full stop.
+std::string sdlError()
+{
+    std::string text = SDL_GetError();
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 } // namespace
 
 std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t displayHeight, int32_t zoom,
@@ -66,42 +83,47 @@ std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t dis
     // The program handles SIGINT and SIGTERM itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     auto set = [](const char* variable) { return std::getenv(variable) && *std::getenv(variable); };
+    const char* useHeadless = "set DISPLAY, or use --headless";
     if (!set("SDL_VIDEODRIVER")) {
         if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-            error = "no display (DISPLAY and WAYLAND_DISPLAY are not set)";
+            error = std::string("cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set); ") +
+                    useHeadless;
             return nullptr;
         }
         if (!set("WAYLAND_DISPLAY"))
             SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     }
+    // The window's surface is drawn in software, never through OpenGL, which
+    // on a machine without a GPU means a software rasteriser and its threads.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        error = SDL_GetError();
+        error = std::string("cannot open a window: the display cannot be reached (") + sdlError() + "); " +
+                useHeadless;
         return nullptr;
     }
     // Without a display SDL falls back to drawing nowhere; that is no window.
     std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
     if ((driver == "offscreen" || driver == "dummy") && !std::getenv("SDL_VIDEODRIVER")) {
-        error = "no display";
+        error = std::string("cannot open a window: no display; ") + useHeadless;
         SDL_Quit();
         return nullptr;
     }
     auto state = std::make_unique<State>();
     state->zoom = zoom;
-    state->window = SDL_CreateWindow("Harklet", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, displayWidth * zoom,
-                                     displayHeight * zoom, SDL_WINDOW_SHOWN);
-    if (!state->window) {
-        error = SDL_GetError();
+    int32_t width = displayWidth * zoom;
+    int32_t height = displayHeight * zoom;
+    state->window = SDL_CreateWindow("Harklet", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
+                                     SDL_WINDOW_SHOWN);
+    if (!state->window || !SDL_GetWindowSurface(state->window)) {
+        // The display was there; the window is what failed, most often its size.
+        error = "cannot open a window of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels (the display at --zoom " + std::to_string(zoom) + "): " + sdlError() +
+                "; choose a smaller --zoom or --display";
+        if (state->window)
+            SDL_DestroyWindow(state->window);
         SDL_Quit();
         return nullptr;
     }
-    state->renderer = SDL_CreateRenderer(state->window, -1, 0);
-    if (!state->renderer) {
-        error = SDL_GetError();
-        SDL_DestroyWindow(state->window);
-        SDL_Quit();
-        return nullptr;
-    }
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     state->wakeEvent = SDL_RegisterEvents(1);
     return std::unique_ptr<SdlBackend>(new SdlBackend(std::move(state)));
 }
@@ -112,9 +134,7 @@ SdlBackend::~SdlBackend()
 {
     if (state_->audio)
         SDL_CloseAudioDevice(state_->audio);
-    if (state_->texture)
-        SDL_DestroyTexture(state_->texture);
-    SDL_DestroyRenderer(state_->renderer);
+    SDL_FreeSurface(state_->frame);
     SDL_DestroyWindow(state_->window);
     SDL_Quit();
 }
@@ -131,13 +151,52 @@ int32_t SdlBackend::minuteOfDay()
 
 void SdlBackend::sleep(int64_t milliseconds) { SDL_Delay(uint32_t(milliseconds)); }
 
-namespace {
-
-void translate(const SDL_Event& e, int32_t zoom, uint32_t wakeEvent, std::vector<InputEvent>& events)
+void SdlBackend::State::show()
 {
+    SDL_Surface* surface = SDL_GetWindowSurface(window);
+    if (!surface || !frame)
+        return;
+    SDL_Rect whole{0, 0, frame->w * zoom, frame->h * zoom};
+    // Nearest-neighbour: every display pixel becomes zoom x zoom window pixels.
+    if (zoom == 1)
+        SDL_BlitSurface(frame, nullptr, surface, nullptr);
+    else
+        SDL_BlitScaled(frame, nullptr, surface, &whole);
+    SDL_UpdateWindowSurface(window);
+}
+
+void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& events)
+{
+    auto activate = [&] {
+        hiddenByProgram = false;
+        events.push_back(InputEvent{InputEvent::Kind::Activate});
+    };
     switch (e.type) {
+    case SDL_WINDOWEVENT:
+        switch (e.window.event) {
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            show();
+            return;
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+            // Brought back from the task bar (or by any other means).
+            if (hiddenByProgram)
+                activate();
+            return;
+        default:
+            return;
+        }
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
+        // A key pressed in the window while the program is in the background
+        // brings it back and does nothing else; keys act on release.
+        if (hiddenByProgram) {
+            if (e.type == SDL_KEYUP)
+                activate();
+            return;
+        }
         if (e.key.keysym.sym == SDLK_F12) {
             if (e.type == SDL_KEYUP)
                 events.push_back(InputEvent{InputEvent::Kind::Rotate});
@@ -150,7 +209,11 @@ void translate(const SDL_Event& e, int32_t zoom, uint32_t wakeEvent, std::vector
         return;
     }
     case SDL_MOUSEBUTTONUP:
-        if (e.button.button == SDL_BUTTON_LEFT)
+        if (e.button.button != SDL_BUTTON_LEFT)
+            return;
+        if (hiddenByProgram)
+            activate();
+        else
             events.push_back(InputEvent{InputEvent::Kind::Tap, 0, e.button.x / zoom, e.button.y / zoom});
         return;
     case SDL_QUIT:
@@ -161,8 +224,6 @@ void translate(const SDL_Event& e, int32_t zoom, uint32_t wakeEvent, std::vector
     }
 }
 
-} // namespace
-
 void SdlBackend::wait(std::optional<int64_t> deadline, std::vector<InputEvent>& events)
 {
     // Wake at the next minute at the latest, so that the status bar's clock moves on.
@@ -170,13 +231,8 @@ void SdlBackend::wait(std::optional<int64_t> deadline, std::vector<InputEvent>& 
     if (deadline)
         timeout = std::min(timeout, std::max<int64_t>(*deadline - now(), 0));
     SDL_Event e;
-    if (SDL_WaitEventTimeout(&e, int(timeout))) {
-        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED && state_->texture) {
-            SDL_RenderCopy(state_->renderer, state_->texture, nullptr, nullptr);
-            SDL_RenderPresent(state_->renderer);
-        }
-        translate(e, state_->zoom, state_->wakeEvent, events);
-    }
+    if (SDL_WaitEventTimeout(&e, int(timeout)))
+        state_->handle(e, events);
     poll(events);
 }
 
@@ -184,7 +240,7 @@ void SdlBackend::poll(std::vector<InputEvent>& events)
 {
     SDL_Event e;
     while (SDL_PollEvent(&e))
-        translate(e, state_->zoom, state_->wakeEvent, events);
+        state_->handle(e, events);
 }
 
 void SdlBackend::wake()
@@ -196,25 +252,25 @@ void SdlBackend::wake()
 
 void SdlBackend::present(const Bitmap& display)
 {
-    if (display.width() != state_->textureWidth || display.height() != state_->textureHeight) {
-        if (state_->texture)
-            SDL_DestroyTexture(state_->texture);
-        state_->texture = SDL_CreateTexture(state_->renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
-                                            display.width(), display.height());
-        state_->textureWidth = display.width();
-        state_->textureHeight = display.height();
+    SDL_Surface*& frame = state_->frame;
+    if (!frame || frame->w != display.width() || frame->h != display.height()) {
+        SDL_FreeSurface(frame);
+        frame = SDL_CreateRGBSurfaceWithFormat(0, display.width(), display.height(), 32, SDL_PIXELFORMAT_RGB888);
         SDL_SetWindowSize(state_->window, display.width() * state_->zoom, display.height() * state_->zoom);
     }
-    if (!state_->texture)
+    if (!frame)
         return;
-    SDL_UpdateTexture(state_->texture, nullptr, display.pixels().data(), display.width() * int(sizeof(Pixel)));
-    SDL_RenderClear(state_->renderer);
-    SDL_RenderCopy(state_->renderer, state_->texture, nullptr, nullptr);
-    SDL_RenderPresent(state_->renderer);
+    size_t rowBytes = size_t(display.width()) * sizeof(Pixel);
+    const Pixel* from = display.pixels().data();
+    auto* to = static_cast<uint8_t*>(frame->pixels);
+    for (int32_t y = 0; y < display.height(); ++y)
+        std::memcpy(to + size_t(y) * size_t(frame->pitch), from + size_t(y) * size_t(display.width()), rowBytes);
+    state_->show();
 }
 
 void SdlBackend::applicationShown(bool raise)
 {
+    state_->hiddenByProgram = false;
     if (SDL_GetWindowFlags(state_->window) & SDL_WINDOW_MINIMIZED)
         SDL_RestoreWindow(state_->window);
     if (raise)
@@ -222,7 +278,11 @@ void SdlBackend::applicationShown(bool raise)
 }
 
 // The program went to the background: the desktop window goes with it.
-void SdlBackend::applicationHidden() { SDL_MinimizeWindow(state_->window); }
+void SdlBackend::applicationHidden()
+{
+    state_->hiddenByProgram = true;
+    SDL_MinimizeWindow(state_->window);
+}
 
 void SdlBackend::setTitle(const std::string& title) { SDL_SetWindowTitle(state_->window, title.c_str()); }
 
