@@ -31,7 +31,7 @@ struct FingerprintParams {
     float queryThresholdDb = 3.0f;
     uint32_t medianMs = 1000;
 
-    // Density: the strongest peaks per second that are kept.
+    // Density: the strongest (by magnitude) peaks per second that are kept.
     uint32_t indexPeaksPerSecond = 12;
     uint32_t queryPeaksPerSecond = 24;
 
@@ -64,6 +64,7 @@ struct FingerprintParams {
     // Stop list: a hash whose posting list is longer than this many times
     // the mean list length is skipped at query time.
     float stopListFactor = 40.0f;
+    uint32_t stopListMinimum = 200; // never stop a list shorter than this
 
     // Derived values.
     double frameMs() const { return 1000.0 * hop / sampleRate; }

@@ -212,8 +212,11 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
     }
 }
 
-// Keeps the strongest `perSecond` candidates in every whole second (a
-// proportional share in a last, partial second). Candidates arrive by frame.
+// Keeps the loudest `perSecond` candidates in every whole second (a
+// proportional share in a last, partial second). Loudness, not height above
+// the median, decides: added noise lifts the medians but leaves the loudest
+// peaks loudest, so index and noisy query keep the same ones.
+// Candidates arrive by frame.
 std::vector<Peak> thin(std::vector<Candidate>& candidates, uint32_t framesPerSecond, uint32_t perSecond,
                        uint32_t totalFrames) {
     std::vector<Peak> peaks;
@@ -232,8 +235,8 @@ std::vector<Peak> thin(std::vector<Candidate>& candidates, uint32_t framesPerSec
         if (static_cast<std::size_t>(last - first) > keep) {
             std::nth_element(first, first + static_cast<std::ptrdiff_t>(keep), last,
                              [](const Candidate& a, const Candidate& b) {
-                                 return a.prominence > b.prominence ||
-                                        (a.prominence == b.prominence &&
+                                 return a.magnitude > b.magnitude ||
+                                        (a.magnitude == b.magnitude &&
                                          (a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin)));
                              });
             last = first + static_cast<std::ptrdiff_t>(keep);

@@ -9,6 +9,7 @@
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/store/PostingStore.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,9 +62,16 @@ public:
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
 
 private:
+    void scorePass(std::span<const float> samples, float speed, MatchDetail& detail) const;
+    // Posting lists longer than this are the stop list; follows the store's
+    // mean list length.
+    uint64_t stopLimit() const;
+
     const PostingStore& store_;
     FingerprintParams params_;
     GroupOf groupOf_;
+    mutable std::atomic<uint64_t> stopLimit_{0};
+    mutable std::atomic<int64_t> stopLimitTime_{0};
 };
 
 } // namespace harklet::server

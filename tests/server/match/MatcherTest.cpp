@@ -1,0 +1,184 @@
+// Indexing and identifying through the real path: sound files decoded and
+// resampled, fingerprinted into an LMDB index, then phone-like queries (an
+// 11 s excerpt, 8 kHz, noise, a speed change, the client's upload image)
+// parsed and matched. Tracks left out, noise and silence must find nothing;
+// duplicates must not defeat each other.
+#include "server/audio/Decoder.h"
+#include "server/audio/Resampler.h"
+#include "server/match/Matcher.h"
+#include "server/store/PostingBatch.h"
+#include "server/upload/UploadParser.h"
+#include "tests/server/support/SyntheticMusic.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+namespace harklet::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::syntheticMusic;
+
+constexpr uint32_t SOURCE_RATE = 16000;
+constexpr double TRACK_SECONDS = 40.0;
+constexpr uint32_t TRACKS = 10;
+// A piece that is never indexed, and the track id that is indexed twice.
+constexpr uint32_t LEFT_OUT = 99;
+constexpr uint32_t DUPLICATE_OF = 3, DUPLICATE_ID = 103;
+
+class MatcherTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(fs::temp_directory_path() / ("matcher-test-" + std::to_string(::getpid())));
+        fs::create_directories(*dir_);
+        {
+            auto store = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::ReadWrite);
+            PostingBatch batch;
+            for (uint32_t track = 1; track <= TRACKS; ++track) {
+                // Every other file is FLAC, all at 16 kHz: the decoder
+                // resamples them as it would a real collection.
+                const std::string path =
+                    (*dir_ / ("track" + std::to_string(track) + (track % 2 ? ".flac" : ".wav"))).string();
+                writeFile(path, source(track), track % 2 ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
+                                                        : SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+                const DecodeResult decoded = Decoder::decodeFile(path);
+                ASSERT_TRUE(decoded.ok()) << decoded.error;
+                const auto landmarks = fingerprint(decoded.samples, FingerprintMode::Index, FingerprintParams{});
+                batch.add(track, landmarks);
+                if (track == DUPLICATE_OF)
+                    batch.add(DUPLICATE_ID, landmarks);
+            }
+            store->appendBatch(batch.groups());
+        }
+        store_ = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::ReadOnly).release();
+    }
+    static void TearDownTestSuite() {
+        delete store_;
+        fs::remove_all(*dir_);
+        delete dir_;
+    }
+
+    static const std::vector<float>& source(uint32_t piece) {
+        static std::map<uint32_t, std::vector<float>> cache;
+        auto& s = cache[piece];
+        if (s.empty())
+            s = syntheticMusic(piece, TRACK_SECONDS, SOURCE_RATE);
+        return s;
+    }
+
+    static void writeFile(const std::string& path, const std::vector<float>& samples, int format) {
+        SF_INFO info{};
+        info.samplerate = SOURCE_RATE;
+        info.channels = 1;
+        info.format = format;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(f);
+    }
+
+    // What the phone would upload: 11 s from `atSeconds` of the piece played
+    // at `speed`, at 8 kHz, with pink noise at `snrDb` (none when above 90).
+    static std::vector<uint8_t> query(uint32_t piece, double atSeconds, double speed, double snrDb) {
+        const auto& s = source(piece);
+        const std::size_t begin = static_cast<std::size_t>(atSeconds * SOURCE_RATE);
+        const std::size_t length = static_cast<std::size_t>(11.5 * speed * SOURCE_RATE);
+        std::vector<float> excerpt(s.begin() + begin, s.begin() + std::min(s.size(), begin + length));
+        // Played faster: the same samples at a higher rate, then back to 8 kHz.
+        std::vector<float> at8k = resample(excerpt, SOURCE_RATE * speed, 8000);
+        at8k.resize(88000);
+        if (snrDb < 90) {
+            const auto n = testing::noise(at8k.size(), testing::rms(at8k) / std::pow(10.0f, snrDb / 20.0f), 42);
+            for (std::size_t i = 0; i < at8k.size(); ++i)
+                at8k[i] += n[i];
+        }
+        return testing::clientUpload(at8k);
+    }
+
+    static MatchDetail identify(const std::vector<uint8_t>& upload, GroupOf groups = sameGroupForDuplicate) {
+        const UploadResult parsed = parseUpload(upload);
+        EXPECT_TRUE(parsed.ok()) << parsed.error;
+        return Matcher(*store_, FingerprintParams{}, std::move(groups)).matchDetailed(parsed.samples);
+    }
+
+    static std::optional<uint32_t> sameGroupForDuplicate(uint32_t track) {
+        return track == DUPLICATE_ID ? DUPLICATE_OF : track;
+    }
+
+    static fs::path* dir_;
+    static PostingStore* store_;
+};
+
+fs::path* MatcherTest::dir_ = nullptr;
+PostingStore* MatcherTest::store_ = nullptr;
+
+TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart) {
+    struct Case {
+        uint32_t piece;
+        double atSeconds;
+        double speed;
+        double snrDb;
+    };
+    const Case cases[] = {
+        {1, 0.0, 1.0, 99},   {2, 17.3, 1.0, 99}, {5, 25.0, 1.0, 10}, {7, 8.0, 1.0, 0},
+        {8, 12.0, 1.02, 99}, {9, 3.0, 0.98, 10}, {10, 20.0, 1.01, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("piece " + std::to_string(c.piece) + " at " + std::to_string(c.atSeconds) + " s, speed " +
+                     std::to_string(c.speed) + ", SNR " + std::to_string(c.snrDb));
+        const MatchDetail d = identify(query(c.piece, c.atSeconds, c.speed, c.snrDb));
+        ASSERT_TRUE(d.accepted) << "best " << (d.best ? d.best->track : 0) << " score "
+                                << (d.best ? d.best->score : 0);
+        EXPECT_EQ(d.best->track, c.piece);
+        EXPECT_NEAR(d.best->offsetMs, c.atSeconds * 1000.0, 40.0);
+        EXPECT_NEAR(d.best->speed, c.speed, 0.001);
+        if (c.snrDb > 90) {
+            EXPECT_GE(d.best->alignedSeconds, 10u) << "a clean query aligns in nearly every second";
+        }
+        if (c.speed == 1.0) {
+            EXPECT_EQ(d.passes, 1u) << "an exact-speed query needs one pass";
+        }
+    }
+}
+
+TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing) {
+    const std::vector<uint8_t> uploads[] = {
+        query(LEFT_OUT, 5.0, 1.0, 99),
+        query(LEFT_OUT + 1, 20.0, 1.0, 10),
+        testing::clientUpload(testing::noise(88000, 0.1f, 5)),
+        testing::clientUpload(std::vector<float>(88000, 0.0f)),
+    };
+    for (const auto& upload : uploads) {
+        const MatchDetail d = identify(upload);
+        EXPECT_FALSE(d.accepted) << "named track " << d.best->track << " with score " << d.best->score;
+        EXPECT_EQ(d.passes, 5u) << "every speed is tried before giving up";
+    }
+}
+
+TEST_F(MatcherTest, DuplicatesAreNoRunnerUpButOtherwiseDefeatEachOther) {
+    const auto upload = query(DUPLICATE_OF, 10.0, 1.0, 99);
+    const MatchDetail grouped = identify(upload);
+    ASSERT_TRUE(grouped.accepted);
+    EXPECT_TRUE(grouped.best->track == DUPLICATE_OF || grouped.best->track == DUPLICATE_ID);
+    // Without the group the two copies tie and nothing can be named.
+    const MatchDetail ungrouped = identify(upload, [](uint32_t t) { return std::optional<uint32_t>(t); });
+    EXPECT_FALSE(ungrouped.accepted);
+    ASSERT_TRUE(ungrouped.runnerUp);
+    EXPECT_EQ(ungrouped.runnerUp->score, ungrouped.best->score);
+}
+
+TEST_F(MatcherTest, TracksGoneFromTheCatalogueAreNeverNamed) {
+    const auto upload = query(4, 10.0, 1.0, 99);
+    const MatchDetail d = identify(upload, [](uint32_t t) {
+        return t == 4 ? std::nullopt : sameGroupForDuplicate(t);
+    });
+    EXPECT_FALSE(d.accepted);
+    EXPECT_TRUE(!d.best || d.best->track != 4);
+}
+
+} // namespace
+} // namespace harklet::server
