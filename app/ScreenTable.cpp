@@ -1,6 +1,7 @@
 // Which class each screen id has. An id without a class leaves its entry empty.
 #include "app/Screen.h"
 #include "screens/HelpScreen.h"
+#include "screens/HistoryScreen.h"
 #include "screens/ListeningScreen.h"
 #include "screens/MainMenuScreen.h"
 #include "screens/MessageScreen.h"
@@ -25,6 +26,8 @@ std::unique_ptr<Screen> createScreen(ScreenId id, platform::Instance instance, p
         return std::make_unique<ResultScreen>(instance, window);
     case SMS_SCREEN:
         return std::make_unique<SmsScreen>(instance, window);
+    case HISTORY_SCREEN:
+        return std::make_unique<HistoryScreen>(instance, window);
     // The two failure screens are two objects of one class.
     case SEND_FAILED_SCREEN:
     case RECORD_FAILED_SCREEN:
