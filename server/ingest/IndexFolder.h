@@ -1,0 +1,49 @@
+// Where an index lives and the parts that make it: the posting store (an LMDB
+// folder or a Redis Cluster address), the SQLite catalogue (catalogue.sqlite
+// in the index folder, or beside the default folder for a cluster) and the
+// matcher over both. Every subcommand opens its index through here.
+#pragma once
+
+#include "server/catalogue/Catalogue.h"
+#include "server/fingerprint/FingerprintParams.h"
+#include "server/match/Matcher.h"
+#include "server/store/PostingStore.h"
+
+#include <memory>
+#include <string>
+
+namespace harklet::server {
+
+inline constexpr const char* CATALOGUE_FILE_NAME = "catalogue.sqlite";
+
+struct IndexLocation {
+    std::string store;     // a folder or "redis://HOST:PORT[,...]"
+    std::string catalogue; // the catalogue file
+
+    // `store` empty: $XDG_DATA_HOME/harklet-server (~/.local/share/...).
+    // `catalogue` empty: catalogue.sqlite in the store folder, or in the
+    // default folder when the store is a cluster.
+    static IndexLocation resolve(const std::string& store, const std::string& catalogue = "");
+    static std::string defaultFolder();
+    bool storeIsFolder() const;
+};
+
+class IndexFolder {
+public:
+    // ReadOnly needs an existing index (StoreError Missing otherwise);
+    // ReadWrite creates what is missing. Throws StoreError or CatalogueError.
+    IndexFolder(const IndexLocation& location, const FingerprintParams& params, StoreAccess access);
+
+    Catalogue& catalogue() { return *catalogue_; }
+    PostingStore& store() { return *store_; }
+    const Matcher& matcher() const { return *matcher_; }
+    const IndexLocation& location() const { return location_; }
+
+private:
+    IndexLocation location_;
+    std::unique_ptr<Catalogue> catalogue_;
+    std::unique_ptr<PostingStore> store_;
+    std::unique_ptr<Matcher> matcher_;
+};
+
+} // namespace harklet::server

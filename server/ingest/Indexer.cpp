@@ -1,0 +1,334 @@
+// Analysis threads take files from a shared counter and hand results to the
+// calling thread through a small bounded queue; that thread alone writes the
+// catalogue and the store, so the store sees one writer and the order of
+// track ids follows the order results arrive in.
+#include "server/ingest/Indexer.h"
+
+#include "server/audio/Decoder.h"
+#include "server/catalogue/CoverImage.h"
+#include "server/catalogue/TagReader.h"
+#include "server/ingest/PendingPostings.h"
+#include "server/match/Matcher.h"
+#include "server/store/PostingBatch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace harklet::server {
+
+namespace {
+
+// Near-duplicate check: windows of a query's length at these points of a new
+// track; it joins a group when at least two of them (or its only one) match
+// that group's tracks.
+constexpr double WINDOW_SECONDS = 11.0;
+constexpr double WINDOW_POINTS[] = {0.2, 0.5, 0.8};
+constexpr double MIN_WINDOW_SECONDS = 3.0;
+
+} // namespace
+
+std::string IndexerReport::summary() const
+{
+    double rate = wallSeconds > 0 ? audioSeconds / wallSeconds : 0;
+    char head[200];
+    std::snprintf(head, sizeof head, "indexed %llu file%s (%.1f h of audio) in %.1f s, %.0fx real time (%.0fx per core)",
+                  static_cast<unsigned long long>(indexed), indexed == 1 ? "" : "s", audioSeconds / 3600.0,
+                  wallSeconds, rate, workers ? rate / workers : rate);
+    std::string out = head;
+    auto part = [&](uint64_t n, const char* what) {
+        if (n)
+            out += "; " + std::to_string(n) + " " + what;
+    };
+    part(unchanged, "unchanged");
+    part(dropped, "dropped (gone)");
+    part(failed, "could not be read");
+    part(duplicates, "grouped with a duplicate");
+    part(cleanedUp, "left unfinished before, redone");
+    return out;
+}
+
+struct Indexer::Analysed {
+    FoundFile file;
+    std::string error;
+    TrackInfo info;
+    std::vector<Landmark> landmarks;
+    std::vector<std::vector<float>> windows;
+};
+
+Indexer::Indexer(IndexFolder& index, const FingerprintParams& params, IndexerOptions options)
+    : index_(index), params_(params), options_(options)
+{
+    if (options_.workers == 0)
+        options_.workers = std::max(1u, std::thread::hardware_concurrency());
+}
+
+Indexer::Analysed Indexer::analyse(const FoundFile& file) const
+{
+    Analysed a;
+    a.file = file;
+    DecodeResult decoded = Decoder::decodeFile(file.path);
+    if (!decoded.ok()) {
+        a.error = decoded.error;
+        return a;
+    }
+    if (decoded.samples.empty()) {
+        a.error = "no sound in the file";
+        return a;
+    }
+    a.landmarks = fingerprint(decoded.samples, FingerprintMode::Index, params_);
+    const size_t rate = params_.sampleRate;
+    const size_t length = std::min(decoded.samples.size(), static_cast<size_t>(WINDOW_SECONDS * rate));
+    if (decoded.samples.size() >= static_cast<size_t>(MIN_WINDOW_SECONDS * rate)) {
+        if (length == decoded.samples.size()) {
+            a.windows.push_back(decoded.samples);
+        } else {
+            for (double point : WINDOW_POINTS) {
+                size_t start = static_cast<size_t>(point * static_cast<double>(decoded.samples.size() - length));
+                a.windows.emplace_back(decoded.samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                       decoded.samples.begin() + static_cast<std::ptrdiff_t>(start + length));
+            }
+        }
+    }
+    TrackTags tags = TagReader::read(file.path);
+    a.info.path = file.path;
+    a.info.size = file.size;
+    a.info.mtime = file.mtime;
+    a.info.durationSeconds = static_cast<double>(decoded.samples.size()) / static_cast<double>(rate);
+    a.info.title = tags.title;
+    a.info.artist = tags.artist;
+    a.info.album = tags.album;
+    a.info.coverJpeg =
+        CoverImage::makeJpeg(TagReader::coverCandidates(file.path), ALBUM_ART_SIZE, ALBUM_ART_SIZE, Fit::FILL);
+    return a;
+}
+
+// The one writer: batches tracks for the store and groups near-duplicates,
+// comparing each new track with the index and with the batch not yet written.
+class Indexer::Writer {
+public:
+    Writer(IndexFolder& index, const FingerprintParams& params, const IndexerOptions& options)
+        : index_(index), options_(options),
+          pendingMatcher_(pending_, params, [this](uint32_t track) -> std::optional<uint32_t> {
+              auto it = pendingGroups_.find(track);
+              return it == pendingGroups_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+          })
+    {
+    }
+
+    // True when the track joined an existing group.
+    bool add(const Analysed& a, std::optional<uint32_t> replacedId)
+    {
+        if (replacedId) {
+            uint32_t old = *replacedId;
+            index_.store().removeTracks(std::span<const uint32_t>(&old, 1));
+            index_.catalogue().remove(old);
+        }
+        std::optional<uint32_t> group = duplicateGroup(a);
+        uint32_t id = index_.catalogue().addPending(a.info);
+        if (group)
+            index_.catalogue().setGroup(id, *group);
+        pendingGroups_[id] = group.value_or(id);
+        batch_.add(id, a.landmarks);
+        pending_.add(id, a.landmarks);
+        ids_.push_back(id);
+        if (ids_.size() == 1)
+            batchStart_ = std::chrono::steady_clock::now();
+        if (ids_.size() >= options_.batchTracks || batch_.postingCount() >= options_.batchPostings ||
+            std::chrono::steady_clock::now() - batchStart_ >= options_.batchAge)
+            flush();
+        return group.has_value();
+    }
+
+    void flush()
+    {
+        if (ids_.empty())
+            return;
+        if (!batch_.empty())
+            index_.store().appendBatch(batch_.groups());
+        index_.catalogue().transaction([&] { index_.catalogue().markComplete(ids_); });
+        batch_.clear();
+        pending_.clear();
+        pendingGroups_.clear();
+        ids_.clear();
+    }
+
+private:
+    std::optional<uint32_t> duplicateGroup(const Analysed& a)
+    {
+        std::map<uint32_t, int> votes;
+        for (const auto& window : a.windows) {
+            std::optional<uint32_t> group;
+            if (auto m = index_.matcher().match(window, SpeedPasses::First))
+                group = index_.catalogue().groupOf(m->best.track);
+            else if (auto p = pendingMatcher_.match(window, SpeedPasses::First))
+                group = pendingGroups_.count(p->best.track) ? std::optional(pendingGroups_[p->best.track])
+                                                            : std::nullopt;
+            if (group)
+                ++votes[*group];
+        }
+        int needed = a.windows.size() >= 2 ? 2 : 1;
+        for (auto [group, count] : votes)
+            if (count >= needed)
+                return group;
+        return std::nullopt;
+    }
+
+    IndexFolder& index_;
+    const IndexerOptions& options_;
+    PostingBatch batch_;
+    PendingPostings pending_;
+    std::unordered_map<uint32_t, uint32_t> pendingGroups_;
+    Matcher pendingMatcher_;
+    std::vector<uint32_t> ids_;
+    std::chrono::steady_clock::time_point batchStart_;
+};
+
+IndexerReport Indexer::run(const std::vector<std::string>& roots)
+{
+    IndexerReport report;
+    report.workers = options_.workers;
+    ProgressBar bar(options_.out, options_.progress);
+    Catalogue& catalogue = index_.catalogue();
+    PostingStore& store = index_.store();
+
+    ScanResult scan = FolderScan::scan(roots);
+    for (const std::string& problem : scan.problems)
+        bar.message("harklet-server: " + problem);
+    report.found = scan.files.size();
+
+    // What the catalogue holds already: unfinished tracks of an interrupted
+    // run are undone, tracks whose file is gone are dropped.
+    std::unordered_map<std::string, FileStamp> known;
+    std::vector<uint32_t> undo;
+    for (FileStamp& s : catalogue.stamps()) {
+        std::error_code ec;
+        if (s.state == TrackState::PENDING) {
+            undo.push_back(s.id);
+            ++report.cleanedUp;
+        } else if (!fs::exists(s.path, ec)) {
+            undo.push_back(s.id);
+            ++report.dropped;
+        } else {
+            known.emplace(s.path, std::move(s));
+        }
+    }
+    if (!undo.empty()) {
+        store.removeTracks(undo);
+        catalogue.transaction([&] {
+            for (uint32_t id : undo)
+                catalogue.remove(id);
+        });
+    }
+
+    std::vector<FoundFile> work;
+    std::unordered_map<std::string, uint32_t> replaced;
+    for (const FoundFile& f : scan.files) {
+        auto it = known.find(f.path);
+        if (it != known.end() && it->second.size == f.size && it->second.mtime == f.mtime) {
+            ++report.unchanged;
+            continue;
+        }
+        if (it != known.end())
+            replaced.emplace(f.path, it->second.id);
+        work.push_back(f);
+    }
+
+    Progress progress;
+    progress.filesTotal = work.size();
+    for (const FoundFile& f : work)
+        progress.bytesTotal += static_cast<uint64_t>(f.size);
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+    // Analysis threads, and the queue to the writer (bounded, so memory stays
+    // flat however far the writer falls behind).
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Analysed> ready;
+    std::atomic<size_t> next{0};
+    bool stopping = false;
+    unsigned running = std::min<unsigned>(options_.workers, static_cast<unsigned>(std::max<size_t>(work.size(), 1)));
+    const size_t capacity = 2 * static_cast<size_t>(running);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < running; ++t)
+        threads.emplace_back([&] {
+            for (;;) {
+                size_t i = next++;
+                if (i >= work.size())
+                    break;
+                Analysed a = analyse(work[i]);
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return ready.size() < capacity || stopping; });
+                if (stopping)
+                    break;
+                ready.push_back(std::move(a));
+                changed.notify_all();
+            }
+            std::lock_guard lock(mutex);
+            --running;
+            changed.notify_all();
+        });
+    auto joinAll = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+    };
+
+    try {
+        Writer writer(index_, params_, options_);
+        bar.update(progress, true);
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !ready.empty() || running == 0; });
+            if (ready.empty())
+                break;
+            Analysed a = std::move(ready.front());
+            ready.pop_front();
+            changed.notify_all();
+            lock.unlock();
+
+            if (!a.error.empty()) {
+                ++report.failed;
+                bar.message("harklet-server: skipped " + a.file.path + ": " + a.error);
+            } else {
+                auto old = replaced.find(a.file.path);
+                bool duplicate = writer.add(a, old == replaced.end() ? std::nullopt : std::optional(old->second));
+                ++report.indexed;
+                report.duplicates += duplicate ? 1 : 0;
+                report.audioSeconds += a.info.durationSeconds;
+            }
+            ++progress.filesDone;
+            progress.bytesDone += static_cast<uint64_t>(a.file.size);
+            progress.audioSeconds = report.audioSeconds;
+            progress.elapsedSeconds = elapsed();
+            bar.update(progress);
+        }
+        writer.flush();
+    } catch (...) {
+        joinAll();
+        bar.finish();
+        throw;
+    }
+    joinAll();
+    catalogue.pruneCovers();
+    report.wallSeconds = elapsed();
+    bar.finish();
+    return report;
+}
+
+} // namespace harklet::server
