@@ -1,0 +1,188 @@
+// The indexer on real files in a scratch folder: what a first run indexes and
+// what it names as unreadable, what a second run skips, drops and redoes,
+// near-duplicates grouped so that they never count against each other, and
+// the clean-up of tracks that an interrupted run left unfinished.
+#include "server/ingest/Indexer.h"
+
+#include "tests/server/support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace harklet::server {
+namespace {
+
+using test::musicLikeSignal;
+using test::ScratchFolder;
+using test::writeSoundFile;
+
+constexpr int RATE = 8000;
+constexpr double TRACK_SECONDS = 40;
+
+std::vector<float> slice(const std::vector<float>& s, double fromSeconds, double seconds)
+{
+    auto from = s.begin() + static_cast<std::ptrdiff_t>(fromSeconds * RATE);
+    return {from, from + static_cast<std::ptrdiff_t>(seconds * RATE)};
+}
+
+class IndexerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (unsigned k = 0; k < 3; ++k) {
+            tracks.push_back(musicLikeSignal(TRACK_SECONDS, RATE, k));
+            writeSoundFile(folder / ("music/track" + std::to_string(k) + ".wav"), tracks.back(), RATE);
+        }
+    }
+
+    IndexerReport indexAll()
+    {
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&text, &size);
+        IndexerOptions options;
+        options.workers = 2;
+        options.progress = ProgressDisplay::NEVER;
+        options.out = out;
+        IndexerReport report = Indexer(*index, params, options).run({folder / "music"});
+        std::fclose(out);
+        messages = std::string(text, size);
+        std::free(text);
+        return report;
+    }
+
+    std::optional<uint32_t> identify(const std::vector<float>& samples)
+    {
+        auto m = index->matcher().match(samples);
+        return m ? std::optional(m->best.track) : std::nullopt;
+    }
+
+    uint32_t idOf(const std::string& name)
+    {
+        for (const FileStamp& s : index->catalogue().stamps())
+            if (std::filesystem::path(s.path).filename() == name)
+                return s.id;
+        ADD_FAILURE() << name << " is not in the catalogue";
+        return 0;
+    }
+
+    ScratchFolder folder;
+    FingerprintParams params;
+    std::unique_ptr<IndexFolder> index = std::make_unique<IndexFolder>(
+        IndexLocation::resolve(folder / "index"), params, StoreAccess::ReadWrite);
+    std::vector<std::vector<float>> tracks;
+    std::string messages;
+};
+
+TEST_F(IndexerTest, FirstRunIndexesMusicAndNamesAnUnreadableFileInOneLine)
+{
+    folder.write("music/sub/broken.mp3", std::string(5000, 'x'));
+    folder.write("music/notes.txt", "not music");
+    IndexerReport report = indexAll();
+    EXPECT_EQ(report.found, 4u);
+    EXPECT_EQ(report.indexed, 3u);
+    EXPECT_EQ(report.failed, 1u);
+    EXPECT_NEAR(report.audioSeconds, 3 * TRACK_SECONDS, 0.1);
+    std::string broken = (std::filesystem::canonical(folder.path()) / "music/sub/broken.mp3").string();
+    EXPECT_EQ(messages.find("harklet-server: skipped " + broken + ": "), 0u) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+
+    EXPECT_EQ(index->catalogue().totals().tracks, 3u);
+    EXPECT_EQ(identify(slice(tracks[1], 12, 11)), idOf("track1.wav"));
+    auto t = index->catalogue().track(idOf("track2.wav"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->info.title, "track2");
+    EXPECT_NEAR(t->info.durationSeconds, TRACK_SECONDS, 0.01);
+}
+
+TEST_F(IndexerTest, SecondRunSkipsUnchangedDropsGoneAndRedoesChangedFiles)
+{
+    indexAll();
+    uint32_t gone = idOf("track0.wav");
+    uint32_t changedBefore = idOf("track1.wav");
+    std::filesystem::remove(folder / "music/track0.wav");
+    std::vector<float> replacement = musicLikeSignal(TRACK_SECONDS, RATE, 99);
+    writeSoundFile(folder / "music/track1.wav", replacement, RATE);
+    // A rewrite within the same second can keep the mtime; the size differs anyway.
+    writeSoundFile(folder / "music/track1.wav", slice(replacement, 0, 30), RATE);
+
+    IndexerReport report = indexAll();
+    EXPECT_EQ(report.unchanged, 1u);
+    EXPECT_EQ(report.dropped, 1u);
+    EXPECT_EQ(report.indexed, 1u);
+    EXPECT_FALSE(index->catalogue().track(gone));
+    EXPECT_FALSE(index->catalogue().track(changedBefore));
+    EXPECT_EQ(index->catalogue().totals().tracks, 2u);
+    // Neither the gone file's postings nor the old version's are matched any more.
+    EXPECT_EQ(identify(slice(tracks[0], 5, 11)), std::nullopt);
+    EXPECT_EQ(identify(slice(tracks[1], 5, 11)), std::nullopt);
+    EXPECT_EQ(identify(slice(replacement, 5, 11)), idOf("track1.wav"));
+
+    IndexerReport third = indexAll();
+    EXPECT_EQ(third.indexed, 0u);
+    EXPECT_EQ(third.unchanged, 2u);
+}
+
+TEST_F(IndexerTest, NearDuplicateJoinsTheGroupAndStillMatches)
+{
+    indexAll();
+    writeSoundFile(folder / "music/other album/track2 again.wav", tracks[2], RATE);
+    IndexerReport report = indexAll();
+    EXPECT_EQ(report.indexed, 1u);
+    EXPECT_EQ(report.duplicates, 1u);
+    uint32_t original = idOf("track2.wav");
+    EXPECT_EQ(index->catalogue().groupOf(idOf("track2 again.wav")), original);
+    EXPECT_EQ(index->catalogue().groupOf(idOf("track1.wav")), idOf("track1.wav"));
+    // Its duplicate is no runner-up: the query is still accepted.
+    auto answer = identify(slice(tracks[2], 20, 11));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(index->catalogue().groupOf(*answer), original);
+}
+
+TEST_F(IndexerTest, DuplicatesWithinOneBatchAreGroupedToo)
+{
+    writeSoundFile(folder / "music/track0 copy.wav", tracks[0], RATE);
+    IndexerReport report = indexAll();
+    EXPECT_EQ(report.indexed, 4u);
+    EXPECT_EQ(report.duplicates, 1u);
+    EXPECT_EQ(index->catalogue().groupOf(idOf("track0.wav")), index->catalogue().groupOf(idOf("track0 copy.wav")));
+}
+
+TEST_F(IndexerTest, TracksLeftPendingByAnInterruptedRunAreRemovedAndRedone)
+{
+    // What a run killed between writing postings and completing the track leaves.
+    TrackInfo info;
+    info.path = (std::filesystem::canonical(folder.path()) / "music/track0.wav").string();
+    info.title = "half done";
+    uint32_t pending = index->catalogue().addPending(info);
+    std::vector<Landmark> landmarks = fingerprint(tracks[0], FingerprintMode::Index, params);
+    std::vector<Posting> postings;
+    std::vector<HashPostings> batch;
+    for (const Landmark& l : landmarks)
+        postings.push_back(makePosting(pending, l.frame));
+    for (size_t i = 0; i < landmarks.size(); ++i)
+        batch.push_back({landmarks[i].hash, std::span<const Posting>(&postings[i], 1)});
+    std::sort(batch.begin(), batch.end(), [](auto& a, auto& b) { return a.hash < b.hash; });
+    batch.erase(std::unique(batch.begin(), batch.end(), [](auto& a, auto& b) { return a.hash == b.hash; }),
+                batch.end());
+    index->store().appendBatch(batch);
+    EXPECT_EQ(identify(slice(tracks[0], 5, 11)), std::nullopt); // pending: never an answer
+
+    IndexerReport report = indexAll();
+    EXPECT_EQ(report.cleanedUp, 1u);
+    EXPECT_EQ(report.indexed, 3u);
+    EXPECT_FALSE(index->catalogue().track(pending));
+    EXPECT_EQ(index->catalogue().track(idOf("track0.wav"))->info.title, "track0");
+    EXPECT_EQ(identify(slice(tracks[0], 5, 11)), idOf("track0.wav"));
+    size_t leftOver = 0;
+    index->store().forEach([&](uint32_t, std::span<const Posting> list) {
+        leftOver += static_cast<size_t>(std::count_if(list.begin(), list.end(),
+                                                      [&](Posting p) { return postingTrack(p) == pending; }));
+    });
+    EXPECT_EQ(leftOver, 0u);
+}
+
+} // namespace
+} // namespace harklet::server
