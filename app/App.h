@@ -44,6 +44,8 @@ struct App {
     std::atomic<AudioRecorder*> recorder{nullptr};
     std::u16string ownerId;
     std::u16string browserPath;
+    // The identification server's address: the setting "idServerUrl", else the built-in one.
+    std::string idServerUrl;
     // The log; writeLog may run on a worker while shutDown closes it, hence the lock.
     std::FILE* logFile = nullptr;
     std::mutex logLock;

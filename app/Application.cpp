@@ -10,6 +10,7 @@
 #include "platform/settings/Registry.h"
 #include "platform/text/Utf.h"
 #include "screens/ListeningScreen.h"
+#include "screens/SendingScreen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +34,10 @@ constexpr const char16_t* DEFAULT_OWNER_ID = u"2422";
 // The browser that opens web addresses: the desktop's opener of addresses,
 // unless the setting "browserPath" names another program.
 constexpr const char16_t* DEFAULT_BROWSER = u"xdg-open";
+constexpr uint32_t ID_SERVER_URL_BUFFER_BYTES = 1024;
+// The identification server, chosen when the program is built; the setting
+// "idServerUrl" names another (a test server, say).
+constexpr const char* DEFAULT_ID_SERVER_URL = HARKLET_ID_SERVER_URL;
 
 // A REG_SZ-style value as wide text: its 16-bit units up to the first zero.
 std::u16string wideTextOf(const uint8_t* data, uint32_t size)
@@ -141,6 +146,8 @@ bool startApplication(Instance instance, int32_t showCommand)
 void readSettings()
 {
     app.ownerId = readTextSetting(u"ownerID", OWNER_ID_BUFFER_BYTES).value_or(DEFAULT_OWNER_ID);
+    std::optional<std::u16string> server = readTextSetting(u"idServerUrl", ID_SERVER_URL_BUFFER_BYTES);
+    app.idServerUrl = server ? utf16ToUtf8(*server) : DEFAULT_ID_SERVER_URL;
 }
 
 int32_t runMessageLoop()
@@ -168,6 +175,9 @@ void shutDown()
     // the listening screen; both are deleted below.
     if (auto* listening = dynamic_cast<ListeningScreen*>(app.screens[size_t(LISTENING_SCREEN)].get()))
         listening->waitForRecordThread();
+    // An upload reads the recorder's image: it is aborted and waited for first.
+    if (auto* sending = dynamic_cast<SendingScreen*>(app.screens[size_t(SENDING_SCREEN)].get()))
+        sending->stopWorkers();
     delete app.recorder.exchange(nullptr);
     {
         std::lock_guard guard(app.logLock);
@@ -179,6 +189,7 @@ void shutDown()
     for (auto& entry : app.screens)
         entry.reset();
     app.ownerId.clear();
+    app.idServerUrl.clear();
     app.softKeyBar.reset();
     app.browserPath.clear();
     app.imageDc.reset();

@@ -16,7 +16,7 @@ int32_t runMessageLoop();
 void exitApplication();
 // Releases every screen, the recorder, the soft-key bar and the surfaces.
 void shutDown();
-// Reads the owner identifier into App.
+// Reads the owner identifier and the identification server's address into App.
 void readSettings();
 // Appends the text to the log and echoes it to standard output. Any thread.
 void writeLog(std::string_view text);

@@ -6,6 +6,7 @@
 #include "screens/MainMenuScreen.h"
 #include "screens/MessageScreen.h"
 #include "screens/ResultScreen.h"
+#include "screens/SendingScreen.h"
 #include "screens/SmsScreen.h"
 #include "screens/SplashScreen.h"
 
@@ -22,6 +23,8 @@ std::unique_ptr<Screen> createScreen(ScreenId id, platform::Instance instance, p
         return std::make_unique<HelpScreen>(instance, window);
     case LISTENING_SCREEN:
         return std::make_unique<ListeningScreen>(instance, window);
+    case SENDING_SCREEN:
+        return std::make_unique<SendingScreen>(instance, window);
     case RESULT_SCREEN:
         return std::make_unique<ResultScreen>(instance, window);
     case SMS_SCREEN:

@@ -7,16 +7,10 @@
 #include "platform/images/Images.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/threads/Threads.h"
+#include "screens/SmsScreen.h"
 #include "tags/TagStore.h"
 
 #include <cstdio>
-
-// The share link leads to the SMS screen once that screen exists; until then
-// it leaves this screen as it is.
-#if __has_include("screens/SmsScreen.h")
-#include "screens/SmsScreen.h"
-#define HARKLET_HAS_SMS_SCREEN 1
-#endif
 
 namespace harklet {
 
@@ -197,14 +191,11 @@ void ResultScreen::activateLink()
         }
         ++position;
     }
-#ifdef HARKLET_HAS_SMS_SCREEN
-    // The tag goes with the switch; the SMS screen holds it from then on too.
-    TagPointer shared = tag;
+    // The share link: the SMS screen holds the tag from then on too.
     switchScreen(SMS_SCREEN);
     if (auto* sms = dynamic_cast<SmsScreen*>(currentScreenObject()))
-        sms->setTag(std::move(shared));
+        sms->setTag(tag);
     pushHistory(RESULT_SCREEN);
-#endif
 }
 
 void ResultScreen::onTimer(uint32_t id, int32_t param)

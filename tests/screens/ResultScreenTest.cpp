@@ -5,6 +5,7 @@
 
 #include "app/Screen.h"
 #include "screens/ResultScreen.h"
+#include "screens/SmsScreen.h"
 #include "tags/Tag.h"
 
 #include <gtest/gtest.h>
@@ -240,15 +241,10 @@ TEST(ResultScreen, ActivatingALinkOpensItsAddressOrTheSharing)
             EXPECT_EQ(app.currentScreen, RESULT_SCREEN);
             continue;
         }
-        EXPECT_EQ(resultScreen().currentSelectedLink(), 1);
-#if __has_include("screens/SmsScreen.h")
         EXPECT_EQ(app.currentScreen, SMS_SCREEN);
-        EXPECT_EQ(app.history[size_t(app.historyTop)], RESULT_SCREEN);
-#else
-        // No sharing screen yet: the share link leaves the screen as it is.
-        EXPECT_EQ(app.currentScreen, RESULT_SCREEN);
-        EXPECT_EQ(app.historyTop, 0);
-#endif
+        ASSERT_EQ(app.historyTop, 1);
+        EXPECT_EQ(app.history[1], RESULT_SCREEN);
+        EXPECT_EQ(static_cast<SmsScreen&>(*app.screens[SMS_SCREEN]).currentTag(), resultScreen().currentTag());
         EXPECT_FALSE(std::filesystem::exists(browser.output));
     }
 }
