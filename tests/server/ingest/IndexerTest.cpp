@@ -5,6 +5,7 @@
 #include "server/ingest/Indexer.h"
 
 #include "tests/server/support/ScratchFolder.h"
+#include "tests/server/support/SyntheticMusic.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 namespace harklet::server {
 namespace {
 
-using test::musicLikeSignal;
 using test::ScratchFolder;
 using test::writeSoundFile;
 
@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         for (unsigned k = 0; k < 3; ++k) {
-            tracks.push_back(musicLikeSignal(TRACK_SECONDS, RATE, k));
+            tracks.push_back(testing::syntheticMusic(k, TRACK_SECONDS, RATE));
             writeSoundFile(folder / ("music/track" + std::to_string(k) + ".wav"), tracks.back(), RATE);
         }
     }
@@ -103,7 +103,7 @@ TEST_F(IndexerTest, SecondRunSkipsUnchangedDropsGoneAndRedoesChangedFiles)
     uint32_t gone = idOf("track0.wav");
     uint32_t changedBefore = idOf("track1.wav");
     std::filesystem::remove(folder / "music/track0.wav");
-    std::vector<float> replacement = musicLikeSignal(TRACK_SECONDS, RATE, 99);
+    std::vector<float> replacement = testing::syntheticMusic(99, TRACK_SECONDS, RATE);
     writeSoundFile(folder / "music/track1.wav", replacement, RATE);
     // A rewrite within the same second can keep the mtime; the size differs anyway.
     writeSoundFile(folder / "music/track1.wav", slice(replacement, 0, 30), RATE);
