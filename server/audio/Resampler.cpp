@@ -13,6 +13,9 @@ std::vector<float> resample(std::span<const float> samples, double inRate, doubl
     if (samples.empty() || inRate == outRate)
         return {samples.begin(), samples.end()};
     std::vector<float> out(static_cast<std::size_t>(std::llround(samples.size() * outRate / inRate)));
+    // soxr writes through the output pointer even when it may write nothing.
+    if (out.empty())
+        return out;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     std::size_t done = 0;

@@ -126,6 +126,8 @@ UploadResult parseUpload(std::span<const uint8_t> body) {
         }
     }
     result.samples = fmt.rate == TARGET_RATE ? std::move(mono) : resample(mono, fmt.rate, TARGET_RATE);
+    if (result.samples.empty())
+        return failure("no samples");
     return result;
 }
 

@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoDataChunk", wav({.withData = false}), 0},
         Case{"EightBit", wav({.bits = 8}), 0},
         Case{"RateTooHigh", wav({.rate = 96000}), 0},
+        // One frame at 16032 Hz is less than one sample at 8 kHz.
+        Case{"TooShortToResample", wav({.rate = 16032, .frames = 1}), 0},
         Case{"TenMegabytes", bigBody(), 0},
         Case{"Junk", junk(), 0},
         Case{"Empty", Bytes{}, 0},
