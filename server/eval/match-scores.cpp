@@ -1,0 +1,94 @@
+// harklet-match-scores: for calibrating the accept rule. Reads upload files
+// (one path a line on standard input), matches each against an index with
+// every speed pass, and prints what the matcher saw whether it accepted or
+// not: the best candidate, the runner-up of another duplicate group, their
+// scores and aligned seconds. Uses the server's own parser, matcher and
+// catalogue, so the figures are the server's.
+#include "server/catalogue/Catalogue.h"
+#include "server/fingerprint/FingerprintParams.h"
+#include "server/match/Matcher.h"
+#include "server/store/PostingStore.h"
+#include "server/upload/UploadParser.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace harklet::server;
+
+// The catalogue is the one SQLite file in the index folder.
+std::string findCatalogue(const std::filesystem::path& folder)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        char magic[16] = {};
+        in.read(magic, sizeof magic);
+        if (in && std::string(magic, sizeof magic) == std::string("SQLite format 3\0", 16))
+            return entry.path().string();
+    }
+    return {};
+}
+
+void printCandidate(const std::optional<MatchCandidate>& c, const GroupOf& groupOf)
+{
+    if (!c) {
+        std::printf(",,,,,");
+        return;
+    }
+    const auto group = groupOf(c->track);
+    std::printf(",%u,%u,%u,%u,%lld", c->track, group ? *group : 0, c->score, c->alignedSeconds,
+                static_cast<long long>(c->offsetMs));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: harklet-match-scores INDEX_FOLDER < upload-paths\n");
+        return 2;
+    }
+    try {
+        const FingerprintParams params;
+        const auto catalogueFile = findCatalogue(argv[1]);
+        if (catalogueFile.empty()) {
+            std::fprintf(stderr, "harklet-match-scores: no catalogue in %s\n", argv[1]);
+            return 1;
+        }
+        Catalogue catalogue(catalogueFile);
+        const auto store = openStore(argv[1], params, StoreAccess::ReadOnly);
+        const GroupOf groupOf = [&](uint32_t track) { return catalogue.groupOf(track); };
+        const Matcher matcher(*store, params, groupOf);
+
+        std::printf("upload,accepted,passes,landmarks,postings,track,group,score,seconds,offset_ms,"
+                    "runner_track,runner_group,runner_score,runner_seconds,runner_offset_ms\n");
+        std::string path;
+        while (std::getline(std::cin, path)) {
+            std::ifstream in(path, std::ios::binary);
+            const std::vector<uint8_t> body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const auto upload = parseUpload(body);
+            if (!upload.ok()) {
+                std::fprintf(stderr, "harklet-match-scores: %s: %s\n", path.c_str(), upload.error.c_str());
+                continue;
+            }
+            const auto detail = matcher.matchDetailed(upload.samples, SpeedPasses::All);
+            std::printf("%s,%d,%u,%u,%llu", path.c_str(), detail.accepted ? 1 : 0, detail.passes,
+                        detail.queryLandmarks, static_cast<unsigned long long>(detail.postingsRead));
+            printCandidate(detail.best, groupOf);
+            printCandidate(detail.runnerUp, groupOf);
+            std::printf("\n");
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "harklet-match-scores: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
