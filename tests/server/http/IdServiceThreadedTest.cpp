@@ -1,0 +1,261 @@
+// The HTTP service on a loopback port over a small real index: the client's
+// upload answered with the song and working links, bad uploads refused with
+// a status the client shows as "try again", every route selecting files by
+// numeric id only, and one log line per request.
+#include "server/http/IdService.h"
+
+#include "server/catalogue/CoverImage.h"
+#include "server/ingest/Indexer.h"
+#include "tests/server/support/ScratchFolder.h"
+#include "tests/server/support/SyntheticMusic.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sndfile.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace harklet::server {
+namespace {
+
+constexpr int RATE = 8000;
+
+std::string field(const std::string& body, const std::string& name)
+{
+    std::string open = "<" + name + ">", close = "</" + name + ">";
+    size_t a = body.find(open), b = body.find(close);
+    if (a == std::string::npos || b == std::string::npos || b < a)
+        return "(absent)";
+    return body.substr(a + open.size(), b - a - open.size());
+}
+
+// The path part of an absolute link of this server.
+std::string pathOf(const std::string& link, const std::string& base)
+{
+    EXPECT_EQ(link.rfind(base, 0), 0u) << link;
+    return link.substr(base.size());
+}
+
+std::string asString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+class IdServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder = new test::ScratchFolder;
+        one = testing::syntheticMusic(1, 40, RATE);
+        two = testing::syntheticMusic(2, 40, RATE);
+        test::writeSoundFile(*folder / "music/one/a.flac", one, RATE, {"Song <A> & B", "Band", "First"});
+        test::writeSoundFile(*folder / "music/two/b.flac", two, RATE, {"Other", "Band", "Second"});
+        Picture cover{300, 300, std::vector<uint8_t>(300 * 300 * 3, 200)};
+        folder->write("music/one/cover.jpg", CoverImage::encodeJpeg(cover));
+        IndexFolder index(IndexLocation::resolve(*folder / "index"), FingerprintParams{}, StoreAccess::ReadWrite);
+        IndexerOptions options;
+        options.progress = ProgressDisplay::NEVER;
+        Indexer(index, FingerprintParams{}, options).run({*folder / "music"});
+    }
+    static void TearDownTestSuite() { delete folder; }
+
+    void SetUp() override
+    {
+        ServiceOptions options;
+        options.port = 0;
+        service = std::make_unique<IdService>(options, IndexLocation::resolve(*folder / "index"), FingerprintParams{},
+                                              [this](const std::string& line) {
+                                                  std::lock_guard lock(logMutex);
+                                                  log.push_back(line);
+                                              });
+        std::string error;
+        ASSERT_TRUE(service->bind(error)) << error;
+        runner = std::thread([this] { service->run(); });
+        base = service->publicUrl();
+        client = std::make_unique<httplib::Client>("127.0.0.1", service->port());
+    }
+
+    void TearDown() override
+    {
+        service->stop();
+        runner.join();
+    }
+
+    httplib::Result upload(const std::string& body, const std::string& owner = "2422")
+    {
+        return client->Post((std::string(ID_PATH) + "?id=1017&ownerIdentifier=" + owner).c_str(), body, "");
+    }
+
+    std::vector<std::string> logLines()
+    {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+
+    static std::vector<float> slice(const std::vector<float>& s, double from, double seconds)
+    {
+        return {s.begin() + static_cast<long>(from * RATE), s.begin() + static_cast<long>((from + seconds) * RATE)};
+    }
+
+    static test::ScratchFolder* folder;
+    static std::vector<float> one, two;
+    std::unique_ptr<IdService> service;
+    std::thread runner;
+    std::string base;
+    std::unique_ptr<httplib::Client> client;
+    std::mutex logMutex;
+    std::vector<std::string> log;
+};
+
+test::ScratchFolder* IdServiceTest::folder = nullptr;
+std::vector<float> IdServiceTest::one, IdServiceTest::two;
+
+TEST_F(IdServiceTest, ClientUploadIsAnsweredWithTheSongAndLinksThatWork)
+{
+    auto res = upload(asString(testing::clientUpload(slice(one, 10, 11))));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const std::string& body = res->body;
+    EXPECT_EQ(body[0], '\0');
+    EXPECT_EQ(field(body, "TRACK_TITLE"), "Song \xE2\x80\xB9" "A\xE2\x80\xBA & B");
+    EXPECT_EQ(field(body, "ARTIST"), "Band");
+    EXPECT_EQ(field(body, "ALBUM"), "First");
+    EXPECT_NEAR(std::stod(field(body, "OFFSET_MS")), 10000, 100);
+    EXPECT_NE(field(body, "SMS_MESSAGE").find("Band"), std::string::npos);
+
+    auto art = client->Get(pathOf(field(body, "ALBUM_ART"), base).c_str());
+    ASSERT_TRUE(art);
+    EXPECT_EQ(art->status, 200);
+    EXPECT_EQ(art->get_header_value("Content-Type"), "image/jpeg");
+    auto picture = CoverImage::decode({reinterpret_cast<const uint8_t*>(art->body.data()), art->body.size()});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 88);
+    EXPECT_EQ(picture->height, 88);
+
+    auto wall = client->Get(pathOf(field(body, "WALLPAPER"), base).c_str());
+    ASSERT_TRUE(wall);
+    auto wallPicture = CoverImage::decode({reinterpret_cast<const uint8_t*>(wall->body.data()), wall->body.size()});
+    ASSERT_TRUE(wallPicture);
+    EXPECT_EQ(wallPicture->width, 240);
+    EXPECT_EQ(wallPicture->height, 320);
+
+    auto song = client->Get(pathOf(field(body, "FULL_SONG"), base).c_str());
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->status, 200);
+    EXPECT_NE(song->body.find("Song &lt;A&gt; &amp; B"), std::string::npos); // escaped, never raw
+    EXPECT_EQ(song->body.find("<A>"), std::string::npos);
+    std::string id = field(body, "TRACK_ID");
+    EXPECT_NE(song->body.find("/audio/" + id), std::string::npos);
+
+    auto recommend = client->Get(pathOf(field(body, "RECOMMEND"), base).c_str());
+    ASSERT_TRUE(recommend);
+    EXPECT_NE(recommend->body.find(">Other</a>"), std::string::npos); // same artist, other album
+
+    auto lines = logLines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_NE(lines[0].find(" POST /servlet/TarvikId owner=2422 result=match track=" + id + " score="),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" ms="), std::string::npos);
+}
+
+TEST_F(IdServiceTest, RingtoneIsThirtySecondsOfOggFromTheMatchedPoint)
+{
+    auto res = upload(asString(testing::clientUpload(slice(two, 20, 11))));
+    ASSERT_TRUE(res);
+    std::string ringer = field(res->body, "RINGER");
+    auto ogg = client->Get(pathOf(ringer, base).c_str());
+    ASSERT_TRUE(ogg);
+    ASSERT_EQ(ogg->status, 200);
+    EXPECT_EQ(ogg->get_header_value("Content-Type"), "audio/ogg");
+    std::string file = *folder / "ringer.ogg";
+    std::ofstream(file, std::ios::binary) << ogg->body;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_VORBIS);
+    // From 20 s a 40 s track has 20 s left: the excerpt starts earlier to last 30 s.
+    EXPECT_NEAR(static_cast<double>(info.frames) / info.samplerate, 30.0, 0.1);
+    sf_close(f);
+}
+
+TEST_F(IdServiceTest, BadUploadsAreRefusedAndSilenceIsNoMatch)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    std::vector<uint8_t> image = testing::clientUpload(slice(one, 0, 11));
+    for (const Case& c : {Case{"junk", "not a recording", 400}, Case{"empty", "", 400},
+                          Case{"header only", asString(image).substr(0, 4096), 400},
+                          Case{"over 256 KiB", std::string(10 * 1024 * 1024, 'x'), 413},
+                          Case{"silence", asString(testing::clientUpload(std::vector<float>(88000, 0.0f))), 200},
+                          Case{"noise", asString(testing::clientUpload(testing::noise(88000, 0.1f, 7))), 200}}) {
+        auto res = upload(c.body);
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(res->body, std::string(4, '\0')) << c.name; // no element: no match
+        }
+    }
+    // The connection and the service stay usable.
+    auto res = upload(asString(image));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(field(res->body, "ARTIST"), "Band");
+}
+
+TEST_F(IdServiceTest, OnlyNumericIdsOfKnownTracksReachFiles)
+{
+    for (const char* path : {"/art/99.jpg", "/art/0.jpg", "/art/x.jpg", "/art/../../etc/passwd", "/song/4294967296",
+                             "/audio/%2e%2e%2fetc", "/ringer/1/abc.ogg", "/wallpaper/99.jpg", "/recommend/-1",
+                             "/index/catalogue.sqlite", "/etc/passwd"}) {
+        auto res = client->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+    }
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("2 tracks"), std::string::npos) << page->body;
+}
+
+TEST_F(IdServiceTest, AudioIsTheWholeFileWithRanges)
+{
+    auto res = upload(asString(testing::clientUpload(slice(two, 5, 11))));
+    ASSERT_TRUE(res);
+    std::string id = field(res->body, "TRACK_ID");
+    std::ifstream in(*folder / "music/two/b.flac", std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), {});
+    auto whole = client->Get(("/audio/" + id).c_str());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/flac");
+    EXPECT_EQ(whole->body, file);
+    auto part = client->Get(("/audio/" + id).c_str(), {{"Range", "bytes=100-199"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, file.substr(100, 100));
+}
+
+TEST(IdServiceWithoutIndex, AnswersNoMatchAndSaysHowToAddMusic)
+{
+    test::ScratchFolder folder;
+    ServiceOptions options;
+    options.port = 0;
+    IdService service(options, IndexLocation::resolve(folder / "nothing"), FingerprintParams{}, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(service.bind(error)) << error;
+    EXPECT_NE(service.describeIndex().find("harklet-server index --store " + folder / "nothing" + " DIR"),
+              std::string::npos)
+        << service.describeIndex();
+    std::thread runner([&] { service.run(); });
+    httplib::Client client("127.0.0.1", service.port());
+    auto res = client.Post("/servlet/TarvikId?id=1017&ownerIdentifier=1",
+                           asString(testing::clientUpload(testing::syntheticMusic(1, 11))), "");
+    service.stop();
+    runner.join();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(4, '\0'));
+}
+
+} // namespace
+} // namespace harklet::server
