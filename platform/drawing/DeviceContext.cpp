@@ -69,6 +69,22 @@ Rect DeviceContext::clipInBitmap(const Target& t, const Rect& r) const
     return logical.offset(t.originX, t.originY).intersect(t.bounds);
 }
 
+namespace {
+
+// Fills an area of the bitmap that lies inside it. One row is filled, the
+// others are copies of it: copying runs at memory speed.
+void fillArea(Bitmap& bitmap, const Rect& area, Pixel p)
+{
+    if (area.empty())
+        return;
+    Pixel* first = bitmap.row(area.top) + area.left;
+    std::fill(first, first + area.width(), p);
+    for (int32_t y = area.top + 1; y < area.bottom; ++y)
+        std::memcpy(bitmap.row(y) + area.left, first, size_t(area.width()) * sizeof(Pixel));
+}
+
+} // namespace
+
 void DeviceContext::fillRect(const Rect& rect, const Brush& brush)
 {
     Target t = target();
@@ -77,12 +93,7 @@ void DeviceContext::fillRect(const Rect& rect, const Brush& brush)
     Rect area = clipInBitmap(t, rect);
     if (area.empty())
         return;
-    // One row is filled, the others are copies of it: copying runs at memory speed.
-    Pixel p = toPixel(brush.color);
-    Pixel* first = t.bitmap->row(area.top) + area.left;
-    std::fill(first, first + area.width(), p);
-    for (int32_t y = area.top + 1; y < area.bottom; ++y)
-        std::memcpy(t.bitmap->row(y) + area.left, first, size_t(area.width()) * sizeof(Pixel));
+    fillArea(*t.bitmap, area, toPixel(brush.color));
 }
 
 bool DeviceContext::bitBlt(int32_t x, int32_t y, int32_t width, int32_t height, const DeviceContext& source,
@@ -322,9 +333,8 @@ int32_t DeviceContext::drawText(std::u16string_view text, Rect& rect, uint32_t f
             x = rect.right - line.width;
 
         // The text's cell is filled with the background colour first: text is opaque.
-        Rect cell = Rect{x, y, x + line.width, y + m.height}.offset(t.originX, t.originY).intersect(clip);
-        for (int32_t row = cell.top; row < cell.bottom; ++row)
-            std::fill(t.bitmap->row(row) + cell.left, t.bitmap->row(row) + cell.right, background);
+        fillArea(*t.bitmap, Rect{x, y, x + line.width, y + m.height}.offset(t.originX, t.originY).intersect(clip),
+                 background);
 
         int32_t penX = x + t.originX;
         int32_t baseline = y + m.ascent + t.originY;

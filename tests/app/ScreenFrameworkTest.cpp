@@ -165,18 +165,41 @@ TEST(SoftKeys, ScreensThatDrawNoBarStillTakeBandTaps)
     EXPECT_EQ(screen->keys, std::vector<uint32_t>{VK_F1});
 }
 
-TEST(Painting, ASecondPaintGivesTheSamePixels)
+// Every screen paints the whole client area from its own state: painting
+// again, over whatever the last paint left, changes no pixel.
+TEST(Painting, ASecondPaintOfEachScreenGivesTheSamePixels)
 {
-    TestApp t;
-    RecordingScreen* screen = installRecordingScreen(0);
-    screen->drawsSoftKeys = true;
-    app.softKeyBar->setLeft(LABEL_BACK);
-    redrawWindow(app.mainWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
-    t.runUntilIdle();
-    std::vector<Pixel> first = t.device().display().pixels();
-    redrawWindow(app.mainWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
-    t.runUntilIdle();
-    EXPECT_EQ(t.device().display().pixels(), first);
+    struct Case {
+        const char* name;
+        ScreenId screen;
+        std::vector<uint32_t> keys; // after the switch
+    };
+    const Case cases[] = {
+        {"splash", SPLASH_SCREEN, {}},
+        {"main menu, second row", MAIN_MENU_SCREEN, {VK_DOWN}},
+        {"listening countdown", LISTENING_SCREEN, {}},
+        {"help list", HELP_SCREEN, {VK_UP}},
+        {"help section", HELP_SCREEN, {VK_RETURN}},
+        {"upload failed", SEND_FAILED_SCREEN, {}},
+        {"recording failed", RECORD_FAILED_SCREEN, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp t;
+        t.advance(3000);
+        switchScreen(c.screen);
+        t.runUntilIdle();
+        for (uint32_t k : c.keys)
+            t.pressKey(k);
+        ASSERT_EQ(app.currentScreen, c.screen);
+        std::vector<Pixel> first = t.device().display().pixels();
+        // The back buffer is scrawled over first, so that a paint that leaves
+        // part of it alone shows.
+        app.backBufferDc->fillRect(Rect{0, 0, 1000, 1000}, Brush{rgb(1, 2, 3)});
+        redrawWindow(app.mainWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
+        t.runUntilIdle();
+        EXPECT_EQ(t.device().display().pixels(), first);
+    }
 }
 
 } // namespace

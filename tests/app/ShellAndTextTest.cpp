@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -22,9 +23,9 @@ std::string readFile(const std::filesystem::path& p)
 // A browser that writes its arguments, one per line, to a file.
 class FakeBrowser {
 public:
-    FakeBrowser()
+    explicit FakeBrowser(const char* name = "browser.sh")
     {
-        script_ = folder_.path() / "browser.sh";
+        script_ = folder_.path() / name;
         std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << output().string()
                                << ".part\nmv " << output().string() << ".part " << output().string() << "\n";
         std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
@@ -34,6 +35,7 @@ public:
         return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"browserPath\"=\"" + script_.string() + "\"\n";
     }
     std::filesystem::path output() const { return folder_.path() / "args.txt"; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
     // The arguments the browser got, once it has run.
     std::string arguments() const
     {
@@ -81,10 +83,17 @@ TEST(LaunchURL, AMissingBrowserIsOnlyLogged)
     EXPECT_NE(t.log().find("LaunchURL: ShellExecuteEx failed\r\n"), std::string::npos);
 }
 
-TEST(LaunchURL, TheDefaultBrowserIsTheDesktopOpener)
+// Without the setting, the program that opens the address is the desktop's
+// opener, found on the search path like any command.
+TEST(LaunchURL, WithoutTheSettingTheDesktopOpenerGetsTheAddress)
 {
+    FakeBrowser opener("xdg-open");
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (opener.folder().string() + ":" + path).c_str(), 1);
     TestApp t;
-    EXPECT_EQ(app.browserPath, u"xdg-open");
+    LaunchURL("https://example.com/song?id=7");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(opener.arguments(), "https://example.com/song?id=7\n");
 }
 
 TEST(TextConversion, NarrowAndWideBothWays)

@@ -8,8 +8,11 @@
 #include "platform/drawing/Font.h"
 #include "resources/EmbeddedResources.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -36,32 +39,162 @@ std::u16string sectionText(int32_t section)
     return loadString(&resources::embedded(), 3 + section, 512);
 }
 
-// The text as the platform word-wraps it in a box of the text's size, black on white.
-Bitmap wrapped(std::u16string_view text, int32_t width, int32_t height)
+// Where the glyphs of the test font (DejaVu Sans, whose ascent and descent
+// fill the 16-pixel cell) put their ink, worked out with FreeType here rather
+// than taken from the drawing code that is being checked.
+class TestFont {
+public:
+    static constexpr const char* FILE = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    static constexpr int32_t CELL = 16;
+
+    TestFont()
+    {
+        if (FT_Init_FreeType(&library_) != 0 || FT_New_Face(library_, FILE, 0, &face_) != 0)
+            return;
+        double units = double(face_->ascender) - double(face_->descender);
+        double em = CELL * face_->units_per_EM / units;
+        FT_Set_Char_Size(face_, 0, FT_F26Dot6(std::lround(em * 64)), 72, 72);
+    }
+    ~TestFont()
+    {
+        if (face_)
+            FT_Done_Face(face_);
+        if (library_)
+            FT_Done_FreeType(library_);
+    }
+    bool usable() const { return face_ != nullptr; }
+
+    struct Metrics {
+        int32_t advance = 0; // whole pixels
+        int32_t inkLeft = 0; // from the pen position
+        int32_t inkWidth = 0;
+    };
+    Metrics of(char16_t c) const
+    {
+        if (FT_Load_Char(face_, c, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0)
+            return {};
+        FT_GlyphSlot g = face_->glyph;
+        return {int32_t((g->advance.x + 32) >> 6), g->bitmap_left, int32_t(g->bitmap.width)};
+    }
+    int32_t width(std::u16string_view text) const
+    {
+        int32_t w = 0;
+        for (char16_t c : text)
+            w += of(c).advance;
+        return w;
+    }
+
+private:
+    FT_Library library_ = nullptr;
+    FT_Face face_ = nullptr;
+};
+
+// One line of a word-wrapped text: where its ink begins and ends, from the box's left.
+struct ExpectedLine {
+    std::u16string text;
+    int32_t inkLeft = 0;
+    int32_t inkRight = 0;
+};
+
+// Word wrapping as the help text asks for it: line ends start new lines;
+// within a paragraph whole words are taken while they fit the width, and the
+// spaces where a line breaks are dropped.
+std::vector<ExpectedLine> wrapLines(const TestFont& font, std::u16string_view text, int32_t width)
 {
-    static FontHandle font = createFontIndirect(LogFont{.height = 16,
-                                                        .weight = FW_NORMAL,
-                                                        .charSet = DEFAULT_CHARSET,
-                                                        .quality = CLEARTYPE_QUALITY,
-                                                        .pitchAndFamily = VARIABLE_PITCH | FF_SWISS,
-                                                        .faceName = {}});
-    Bitmap bitmap(width, height, WHITE_PIXEL);
-    DeviceContext dc;
-    dc.selectBitmap(&bitmap);
-    dc.selectFont(font.get());
-    Rect box{0, 0, width, height};
-    dc.drawText(text, box, DT_WORDBREAK);
-    return bitmap;
+    std::vector<std::u16string> paragraphs(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            continue;
+        if (text[i] == u'\r' || text[i] == u'\n')
+            paragraphs.emplace_back();
+        else
+            paragraphs.back() += text[i];
+    }
+    std::vector<std::u16string> lines;
+    for (const std::u16string& paragraph : paragraphs) {
+        std::u16string line;
+        std::u16string pendingSpaces;
+        size_t i = 0;
+        // Spaces that open a paragraph belong to its first line.
+        while (i < paragraph.size() && paragraph[i] == u' ')
+            line += paragraph[i++];
+        while (i < paragraph.size()) {
+            size_t end = paragraph.find(u' ', i);
+            if (end == std::u16string::npos)
+                end = paragraph.size();
+            std::u16string word = paragraph.substr(i, end - i);
+            bool lineHasWord = line.find_first_not_of(u' ') != std::u16string::npos;
+            if (lineHasWord && font.width(line + pendingSpaces + word) > width) {
+                lines.push_back(line);
+                line = word;
+            } else {
+                line += pendingSpaces + word;
+            }
+            pendingSpaces.clear();
+            while (end < paragraph.size() && paragraph[end] == u' ')
+                pendingSpaces += paragraph[end++];
+            i = end;
+        }
+        lines.push_back(line);
+    }
+    std::vector<ExpectedLine> out;
+    for (const std::u16string& line : lines) {
+        size_t first = line.find_first_not_of(u' ');
+        if (first == std::u16string::npos) {
+            out.push_back({line, 0, 0});
+            continue;
+        }
+        int32_t pen = font.width(std::u16string_view(line).substr(0, first));
+        TestFont::Metrics head = font.of(line[first]);
+        TestFont::Metrics last = font.of(line.back());
+        int32_t lastPen = font.width(std::u16string_view(line).substr(0, line.size() - 1));
+        out.push_back({line, pen + head.inkLeft, lastPen + last.inkLeft + last.inkWidth});
+    }
+    return out;
 }
 
-// The whole client while a section is open: no right label.
-ExpectedClient sectionShown(int32_t section)
+// The open section as the user sees it: banner, back label, nothing on the
+// right, and the text in its box (x 10 to 230, from the banner to the
+// soft-key band), one 16-pixel line after another, as far as the box reaches.
+::testing::AssertionResult sectionShown(TestApp& phone, int32_t section)
 {
-    ExpectedClient expected(240, 294);
-    expected.place(HELP_BANNER, -200, 0)
-        .place(wrapped(sectionText(section), TEXT_BOX.width(), TEXT_BOX.height()), TEXT_BOX.left, TEXT_BOX.top)
-        .softKeys(BACK_LABEL, NO_PICTURE);
-    return expected;
+    ExpectedClient frame(240, 294);
+    frame.place(HELP_BANNER, -200, 0).softKeys(BACK_LABEL, NO_PICTURE);
+    if (auto r = clientShows(phone, frame, Rect{0, 0, 240, TEXT_BOX.top}); !r)
+        return r << " (banner)";
+    if (auto r = clientShows(phone, frame, Rect{0, TEXT_BOX.bottom, 240, 294}); !r)
+        return r << " (soft keys)";
+    for (Rect margin : {Rect{0, TEXT_BOX.top, TEXT_BOX.left, TEXT_BOX.bottom},
+                        Rect{TEXT_BOX.right, TEXT_BOX.top, 240, TEXT_BOX.bottom}})
+        if (auto r = clientIsPlain(phone, margin, WHITE_PIXEL); !r)
+            return r << " (margin)";
+    static const TestFont font;
+    if (!font.usable())
+        return ::testing::AssertionFailure() << "no " << TestFont::FILE;
+    std::vector<ExpectedLine> lines = wrapLines(font, sectionText(section), TEXT_BOX.width());
+    size_t shown = 0;
+    for (int32_t top = TEXT_BOX.top; top < TEXT_BOX.bottom; top += TestFont::CELL, ++shown) {
+        int32_t bottom = std::min(top + TestFont::CELL, TEXT_BOX.bottom);
+        int32_t left = 240, right = 0;
+        for (int32_t y = top; y < bottom; ++y)
+            for (int32_t x = TEXT_BOX.left; x < TEXT_BOX.right; ++x)
+                if (phone.pixel(x, y) != WHITE_PIXEL) {
+                    left = std::min(left, x - TEXT_BOX.left);
+                    right = std::max(right, x - TEXT_BOX.left + 1);
+                }
+        if (shown >= lines.size() || lines[shown].inkRight == 0) {
+            if (right > 0)
+                return ::testing::AssertionFailure() << "ink on line " << shown << ", which should be empty";
+            continue;
+        }
+        const ExpectedLine& line = lines[shown];
+        // Faint edge columns of anti-aliased glyphs may stay white.
+        if (left < line.inkLeft || left > line.inkLeft + 1 || right > line.inkRight || right < line.inkRight - 2)
+            return ::testing::AssertionFailure() << "line " << shown << " " << ::testing::PrintToString(line.text)
+                                                 << " has its ink from " << left << " to " << right << ", not from "
+                                                 << line.inkLeft << " to " << line.inkRight;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // The list with the row highlighted: banner, each row's background at its
@@ -176,7 +309,7 @@ TEST(HelpScreen, SectionsOpenByKeysAndTaps)
         if (c.section < 0)
             EXPECT_TRUE(listShown(phone, 0));
         else
-            EXPECT_TRUE(clientShows(phone, sectionShown(c.section)));
+            EXPECT_TRUE(sectionShown(phone, c.section));
     }
 }
 
@@ -215,7 +348,7 @@ TEST(HelpScreen, InsideASection)
             EXPECT_TRUE(listShown(phone, c.listRow));
         } else if (c.section >= 0) {
             EXPECT_EQ(app.currentScreen, HELP_SCREEN);
-            EXPECT_TRUE(clientShows(phone, sectionShown(c.section)));
+            EXPECT_TRUE(sectionShown(phone, c.section));
         } else {
             EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
             ASSERT_EQ(app.historyTop, 0) << "going back to the menu neither pops nor pushes";
