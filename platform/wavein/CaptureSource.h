@@ -22,6 +22,10 @@ public:
     virtual ~CaptureSource() = default;
     // Prepares to capture in the format; a device result code (MMSYSERR_*).
     virtual uint32_t open(const WaveFormatEx& format, CaptureSink& sink) = 0;
+    // Whether the source can fill a buffer of this many bytes, as a device
+    // result code; asked when the buffer is prepared. Any size will do for
+    // the sources here, a device with fixed-size transfers may refuse some.
+    virtual uint32_t prepareBuffer(uint32_t bufferLength) { return MMSYSERR_NOERROR; }
     virtual uint32_t start() = 0;
     // After stop() and close() return, the sink hears nothing more.
     virtual void stop() = 0;

@@ -191,6 +191,8 @@ uint32_t waveInPrepareHeader(WaveIn device, WaveHdr* header, uint32_t headerSize
     // Only whole sample frames fit the device.
     if (header->bufferLength % device->blockAlign() != 0)
         return MMSYSERR_INVALPARAM;
+    if (uint32_t r = source->prepareBuffer(header->bufferLength); r != MMSYSERR_NOERROR)
+        return r;
     header->flags |= WHDR_PREPARED;
     return MMSYSERR_NOERROR;
 }

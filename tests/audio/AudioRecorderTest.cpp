@@ -138,7 +138,8 @@ TEST_F(RecorderTest, DeviceCodesGiveTheirResultsAndLogLines)
 {
     const std::string OPEN_ERROR = "AudioRecorder::recordAudio: error opening audio device!\r\n";
     const std::string START_ERROR = "AudioRecorder::recordAudio: error starting recording!\r\n";
-    enum class Step { Open, Start };
+    const std::string SET_UP_ERROR = "AudioRecorder::recordAudio: error setting up buffer!\r\n";
+    enum class Step { Open, SetUp, Start };
     struct Case {
         Step step;
         uint32_t code;
@@ -152,18 +153,26 @@ TEST_F(RecorderTest, DeviceCodesGiveTheirResultsAndLogLines)
         {Step::Open, 11, 2, "AudioRecorder::handleRecordError: audio record alignment error!\r\n"},
         {Step::Open, 42, 5, "AudioRecorder::handleRecordError: unknown error!\r\n"},
         {Step::Open, 1, 5, "AudioRecorder::handleRecordError: unknown error!\r\n"},
+        {Step::SetUp, 11, 2, "AudioRecorder::handleRecordError: audio record alignment error!\r\n"},
+        {Step::SetUp, 7, 3, "AudioRecorder::handleRecordError: unable to allocate or lock memory!\r\n"},
         {Step::Start, 42, 5, "AudioRecorder::handleRecordError: unknown error!\r\n"},
         {Step::Start, 11, 2, "AudioRecorder::handleRecordError: audio record alignment error!\r\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << (c.step == Step::Open ? "open" : "start") << " code " << c.code);
+        const char* step = c.step == Step::Open ? "open" : c.step == Step::SetUp ? "buffer set-up" : "start";
+        SCOPED_TRACE(::testing::Message() << step << " code " << c.code);
         source->openResult = c.step == Step::Open ? c.code : 0;
+        source->prepareResult = c.step == Step::SetUp ? c.code : 0;
         source->startResult = c.step == Step::Start ? c.code : 0;
         newLog();
         EXPECT_EQ(recorder->recordAudio(), c.result);
         if (c.step == Step::Open) {
             EXPECT_EQ(newLog(), OPENING + OPEN_ERROR + c.line);
             EXPECT_EQ(recorder->state(), RECORDING_IDLE);
+        } else if (c.step == Step::SetUp) {
+            EXPECT_EQ(newLog(), OPENING + SETTING_UP + SET_UP_ERROR + c.line);
+            EXPECT_EQ(recorder->state(), RECORDING_IDLE);
+            EXPECT_FALSE(source->isOpen()) << "the device opened for it was closed again";
         } else {
             EXPECT_EQ(newLog(), OPENING + SETTING_UP + BEGINNING + START_ERROR + c.line);
             // Marked as running until the screen's reset, but the device is
@@ -177,6 +186,7 @@ TEST_F(RecorderTest, DeviceCodesGiveTheirResultsAndLogLines)
     }
     // After every kind of failure the next recording can start.
     source->openResult = 0;
+    source->prepareResult = 0;
     source->startResult = 0;
     EXPECT_EQ(recorder->recordAudio(), RECORD_STARTED);
 

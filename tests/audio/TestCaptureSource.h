@@ -1,4 +1,4 @@
-// A capture source the test controls: its open and start give the result codes
+// A capture source the test controls: its open, buffer preparation and start give the result codes
 // the test chooses, it counts how often each operation has run to its end, and
 // it either hands on the samples the test gives it or wraps a real source.
 #pragma once
@@ -19,6 +19,7 @@ public:
     explicit TestCaptureSource(std::unique_ptr<platform::CaptureSource> inner) : inner_(std::move(inner)) {}
 
     std::atomic<uint32_t> openResult{platform::MMSYSERR_NOERROR};
+    std::atomic<uint32_t> prepareResult{platform::MMSYSERR_NOERROR};
     std::atomic<uint32_t> startResult{platform::MMSYSERR_NOERROR};
     std::atomic<int> opens{0};
     std::atomic<int> starts{0};
@@ -41,6 +42,13 @@ public:
             sink_ = &sink;
         }
         opens += 1;
+        return r;
+    }
+    uint32_t prepareBuffer(uint32_t bufferLength) override
+    {
+        uint32_t r = prepareResult;
+        if (r == platform::MMSYSERR_NOERROR && inner_)
+            r = inner_->prepareBuffer(bufferLength);
         return r;
     }
     uint32_t start() override
