@@ -42,8 +42,9 @@ Commands:
                       index; unchanged files are skipped, files that are gone dropped
       --jobs N        analysis threads (default: one per core)
       --progress WHEN auto (a bar on a terminal), always or never
+      --batch N       tracks written to the index at a time (default 64)
   serve               answer identification requests over HTTP
-      --listen HOST:PORT   address to listen on (default 127.0.0.1:8642)
+      --listen HOST:PORT   address to listen on (default 127.0.0.1:8642; port 0: any free one)
       --public-url URL     address clients reach this server by, used in the links it
                            hands out (default http://HOST:PORT)
   query FILE          identify a sound file or a saved client upload; prints the answer,
@@ -68,7 +69,7 @@ struct Arguments {
 
 // Options each command takes; every one of them has a value.
 const std::map<std::string, std::vector<std::string>> COMMAND_OPTIONS = {
-    {"index", {"--store", "--catalogue", "--jobs", "--progress"}},
+    {"index", {"--store", "--catalogue", "--jobs", "--progress", "--batch"}},
     {"serve", {"--store", "--catalogue", "--listen", "--public-url"}},
     {"query", {"--store", "--catalogue"}},
     {"stats", {"--store", "--catalogue"}},
@@ -156,6 +157,17 @@ std::unique_ptr<IndexFolder> openIndex(const IndexLocation& where, StoreAccess a
     return nullptr;
 }
 
+// A whole decimal number within [least, most], or none.
+std::optional<size_t> count(const std::string& text, size_t least, size_t most)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    size_t n = std::stoul(text);
+    if (n < least || n > most)
+        return std::nullopt;
+    return n;
+}
+
 int runIndex(const Arguments& a)
 {
     if (a.positional.empty()) {
@@ -163,17 +175,15 @@ int runIndex(const Arguments& a)
         return EXIT_USAGE;
     }
     IndexerOptions options;
-    std::string jobs = option(a, "--jobs", "0");
-    try {
-        size_t used = 0;
-        unsigned long n = std::stoul(jobs, &used);
-        if (used != jobs.size() || n > 1024)
-            throw std::invalid_argument(jobs);
-        options.workers = static_cast<unsigned>(n);
-    } catch (const std::exception&) {
-        say("--jobs wants a number of threads, not " + jobs);
+    auto jobs = count(option(a, "--jobs", "0"), 0, 1024);
+    auto batch = count(option(a, "--batch", "64"), 1, 100000);
+    if (!jobs || !batch) {
+        say(!jobs ? "--jobs wants a number of threads up to 1024, not " + option(a, "--jobs")
+                  : "--batch wants a number of tracks from 1, not " + option(a, "--batch"));
         return EXIT_USAGE;
     }
+    options.workers = static_cast<unsigned>(*jobs);
+    options.batchTracks = *batch;
     std::string progress = option(a, "--progress", "auto");
     if (progress == "auto")
         options.progress = ProgressDisplay::AUTO;
@@ -215,7 +225,7 @@ bool splitListen(const std::string& text, std::string& host, uint16_t& port)
         portText.find_first_not_of("0123456789") != std::string::npos)
         return false;
     unsigned long value = std::stoul(portText);
-    if (value == 0 || value > 65535)
+    if (value > 65535)
         return false;
     port = static_cast<uint16_t>(value);
     return true;

@@ -10,6 +10,7 @@
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tag.h>
@@ -60,17 +61,30 @@ void fillMissing(TrackTags& tags, const TrackTags& more)
         tags.album = more.album;
 }
 
-TrackTags fromTagLib(const std::string& path)
+TrackTags fromTag(const TagLib::Tag* tag)
 {
     TrackTags tags;
-    TagLib::FileRef file(path.c_str(), false);
-    if (file.isNull() || !file.tag())
+    if (!tag)
         return tags;
-    TagLib::Tag* tag = file.tag();
     tags.title = clean(tag->title().to8Bit(true));
     tags.artist = clean(tag->artist().to8Bit(true));
     tags.album = clean(tag->album().to8Bit(true));
     return tags;
+}
+
+TrackTags fromTagLib(const std::string& path)
+{
+    if (lower(fs::path(path).extension().string()) == ".wav") {
+        // A WAV's tags are an ID3v2 chunk or, more often, a RIFF INFO list.
+        TagLib::RIFF::WAV::File file(path.c_str(), false);
+        if (!file.isValid())
+            return {};
+        TrackTags tags = fromTag(file.ID3v2Tag());
+        fillMissing(tags, fromTag(file.InfoTag()));
+        return tags;
+    }
+    TagLib::FileRef file(path.c_str(), false);
+    return file.isNull() ? TrackTags{} : fromTag(file.tag());
 }
 
 // album.json: { "title": ALBUM, "author": ARTIST, "tracks": [ { "filename":

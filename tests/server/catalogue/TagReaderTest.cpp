@@ -33,7 +33,7 @@ struct SidecarCase {
     const char* file;          // the music file's name in its folder
     const char* sidecar;       // "album.json", "song.ini" or "" for none
     std::string sidecarText;
-    SoundFileTags ownTags;     // written into the file (FLAC only)
+    SoundFileTags ownTags;     // written into the file (FLAC or WAV)
     TrackTags expected;
 };
 
@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SidecarCase{"OwnTags", "a.flac", "", "", {"  Own Title ", "Own Artist", "Own Album"},
                     {"Own Title", "Own Artist", "Own Album"}},
+        SidecarCase{"WavInfoTags", "a.wav", "", "", {"Wav Title", "Wav Artist", "Wav Album"},
+                    {"Wav Title", "Wav Artist", "Wav Album"}},
         SidecarCase{"OwnTagsBeatSidecar", "menu.flac", "song.ini", "[song]\nname = Ini\nartist = Ini Artist\n",
                     {"Own Title", "", ""}, {"Own Title", "Ini Artist", ""}},
         SidecarCase{"AlbumJsonTrackEntry", "menu.opus.wav", "album.json", ALBUM_JSON, {},
