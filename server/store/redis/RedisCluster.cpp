@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <numeric>
+#include <thread>
 
 namespace harklet::server {
 
@@ -37,6 +38,16 @@ bool parseRedirect(const redisReply& reply, uint16_t& slot, NodeAddress& node)
 std::string errorText(const redisReply& reply)
 {
     return std::string(reply.str, reply.len);
+}
+
+// ROLE on a master: ["master", offset, [[host, port, offset]...]].
+size_t connectedReplicas(const redisReply& role)
+{
+    if (role.type != REDIS_REPLY_ARRAY || role.elements < 3 || role.element[0]->type != REDIS_REPLY_STRING
+        || std::string_view(role.element[0]->str, role.element[0]->len) != "master"
+        || role.element[2]->type != REDIS_REPLY_ARRAY)
+        return 0;
+    return role.element[2]->elements;
 }
 
 } // namespace
@@ -148,7 +159,7 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
         NodeAddress node;
         std::vector<size_t> commands;
         std::vector<bool> asking;
-        bool waits = false;
+        bool asksRole = false;
         std::unique_ptr<RedisConnection> connection;
     };
 
@@ -184,6 +195,7 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
         }
 
         std::vector<size_t> next;
+        std::vector<std::unique_ptr<RedisConnection>> waiting;
         std::vector<PipelineJob> jobs;
         std::vector<Group*> jobGroups;
         for (auto& [name, group] : groups) {
@@ -201,15 +213,11 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
                 argv.assign(args.begin(), args.end());
                 group.connection->queue(argv);
             }
+            // Which replicas are in step with this master right now; CLUSTER SLOTS leaves
+            // out replicas that have not reported an offset yet.
             if (durability == Durability::REPLICATED) {
-                const auto& masters = map->masters();
-                const auto master = std::find(masters.begin(), masters.end(), group.node);
-                if (master != masters.end() && !map->replicasOf(static_cast<int>(master - masters.begin())).empty()) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    group.connection->queue({"WAIT", "1", std::to_string(std::max<int64_t>(1, left.count()))});
-                    group.waits = true;
-                }
+                group.connection->queue({"ROLE"});
+                group.asksRole = true;
             }
             jobs.push_back(PipelineJob{group.connection.get()});
             jobGroups.push_back(&group);
@@ -256,25 +264,60 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
                     replies[index] = std::move(reply);
                 }
             }
-            if (group.waits) {
-                const Reply& acknowledged = job.replies[r];
-                if (acknowledged->type != REDIS_REPLY_INTEGER || acknowledged->integer < 1) {
-                    error = group.node.text() + ": no replica acknowledged the write within the time-out";
-                    timedOut = true;
-                }
+            if (group.asksRole && connectedReplicas(*job.replies[r]) > 0) {
+                waiting.push_back(std::move(group.connection));
+                continue;
             }
             release(std::move(group.connection));
         }
+        if (!timedOut && !waiting.empty() && !awaitReplicas(waiting, deadline, error))
+            return false;
         if (timedOut) {
             if (error.empty())
                 error = lastError;
             return false;
         }
         pending = std::move(next);
+        // Nodes that disagree for a moment (a slot being handed over, a fail-over being
+        // announced) settle within milliseconds: later rounds give them that time.
+        if (!pending.empty() && attempt >= 1) {
+            const auto pause = std::min<Deadline::duration>(std::chrono::milliseconds(1 << (2 * attempt)),
+                                                            deadline - std::chrono::steady_clock::now());
+            if (pause.count() > 0)
+                std::this_thread::sleep_for(pause);
+        }
     }
     if (!pending.empty()) {
         error = lastError.empty() ? "the cluster's redirections did not settle" : lastError;
         return false;
+    }
+    return true;
+}
+
+bool RedisCluster::awaitReplicas(std::vector<std::unique_ptr<RedisConnection>>& connections, Deadline deadline,
+                                 std::string& error)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::string timeout = std::to_string(std::max<int64_t>(1, left.count()));
+    std::vector<PipelineJob> jobs;
+    for (auto& connection : connections) {
+        connection->queue({"WAIT", "1", timeout});
+        jobs.push_back(PipelineJob{connection.get()});
+    }
+    runPipelines(jobs, deadline);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const PipelineJob& job = jobs[i];
+        if (job.outcome != Outcome::DONE) {
+            ++failedConnections_;
+            error = job.error;
+            return false;
+        }
+        const Reply& acknowledged = job.replies.front();
+        if (acknowledged->type != REDIS_REPLY_INTEGER || acknowledged->integer < 1) {
+            error = connections[i]->address().text() + ": no replica acknowledged the write within the time-out";
+            return false;
+        }
+        release(std::move(connections[i]));
     }
     return true;
 }

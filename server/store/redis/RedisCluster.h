@@ -29,7 +29,7 @@ struct RedisCommand {
 
 enum class Durability {
     MASTER,    // done when the master has it
-    REPLICATED // done when a replica of every master written to has it too (WAIT)
+    REPLICATED // also on a replica of every master written to that has one in step (WAIT)
 };
 
 class RedisCluster {
@@ -72,6 +72,9 @@ public:
 private:
     std::shared_ptr<const SlotMap> currentMap();
     bool readSlotMapIfStale(std::string& error);
+    // WAIT on each connection that wrote, for one replica.
+    bool awaitReplicas(std::vector<std::unique_ptr<RedisConnection>>& connections, Deadline deadline,
+                       std::string& error);
     std::unique_ptr<RedisConnection> acquire(const NodeAddress& node, std::string& error);
     void release(std::unique_ptr<RedisConnection> connection);
 

@@ -187,7 +187,8 @@ public:
         return false;
     }
 
-    // Every live node sees a healthy cluster with all slots served and agrees on who serves them.
+    // Every live node sees a healthy cluster with all slots served and agrees on who
+    // serves them, and every live replica is in step with its master.
     bool clusterSettled() const
     {
         std::string firstView;
@@ -195,6 +196,10 @@ public:
             if (!alive(node))
                 continue;
             if (text(node.port, {"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos)
+                return false;
+            const std::string replication = text(node.port, {"INFO", "replication"});
+            if (replication.find("role:slave") != std::string::npos
+                && replication.find("master_link_status:up") == std::string::npos)
                 return false;
             const std::string view = slotView(node.port);
             if (view.empty() || (!firstView.empty() && view != firstView))
@@ -284,7 +289,8 @@ private:
             "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000",
             "--cluster-replica-validity-factor", "0", "--save", "", "--logfile", (node.dir / "redis.log").string(),
             "--supervised", "systemd", "--protected-mode", "no", "--appendonly",
-            options_.persistence == Persistence::APPEND_ONLY ? "yes" : "no", "--appendfsync", "always"};
+            options_.persistence == Persistence::APPEND_ONLY ? "yes" : "no", "--appendfsync", "always",
+            "--repl-diskless-sync-delay", "0"};
         const pid_t pid = spawn(args, {"NOTIFY_SOCKET=" + notifyPath.string()}, -1);
         if (pid < 0) {
             close(notify);

@@ -5,78 +5,20 @@
 #include "server/store/redis/KeySlot.h"
 #include "server/store/redis/RedisKeys.h"
 #include "server/store/redis/RedisPostingStore.h"
+#include "tests/server/store/redis/SyntheticPostings.h"
 #include "tests/server/support/RedisClusterHarness.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <random>
 
 namespace harklet::server {
 namespace {
 
+using test::lookupAll;
+using test::Lists;
 using test::RedisClusterHarness;
-using Lists = std::map<uint32_t, std::vector<Posting>>;
-
-// Postings of `tracks` tracks over a small set of hashes, some hashes shared by many
-// tracks (as the real index's popular hashes are), in batches as the indexer makes them.
-struct SyntheticBatches {
-    std::vector<Lists> batches;
-    Lists all;
-
-    SyntheticBatches(uint32_t firstTrack, uint32_t tracks, uint32_t tracksPerBatch, unsigned variant)
-    {
-        std::mt19937 random(variant);
-        std::geometric_distribution<uint32_t> popularity(0.002);
-        for (uint32_t track = firstTrack; track < firstTrack + tracks; ++track) {
-            if ((track - firstTrack) % tracksPerBatch == 0)
-                batches.emplace_back();
-            for (int i = 0; i < 300; ++i) {
-                const uint32_t hash = (popularity(random) * 2654435761u) & 0xFFFFFF;
-                const Posting posting = makePosting(track, random() % 40000);
-                batches.back()[hash].push_back(posting);
-            }
-        }
-        for (Lists& batch : batches) {
-            for (auto& [hash, postings] : batch) {
-                std::sort(postings.begin(), postings.end());
-                postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
-                auto& list = all[hash];
-                list.insert(list.end(), postings.begin(), postings.end());
-            }
-        }
-    }
-
-    static void append(PostingStore& store, const Lists& batch)
-    {
-        std::vector<HashPostings> entries;
-        for (const auto& [hash, postings] : batch)
-            entries.push_back(HashPostings{hash, postings});
-        store.appendBatch(entries);
-    }
-
-    static uint64_t postingCount(const Lists& lists)
-    {
-        uint64_t count = 0;
-        for (const auto& [hash, postings] : lists)
-            count += postings.size();
-        return count;
-    }
-};
-
-Lists lookupAll(const PostingStore& store, const Lists& expected)
-{
-    std::vector<uint32_t> hashes;
-    for (const auto& [hash, postings] : expected)
-        hashes.push_back(hash);
-    hashes.push_back(0xABCDEF); // never written
-    Lists found;
-    store.lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
-        EXPECT_FALSE(found.contains(hash)) << "called twice for " << hash;
-        found[hash].assign(postings.begin(), postings.end());
-    });
-    return found;
-}
+using test::sameLists;
+using test::SyntheticBatches;
 
 class RedisClusterTest : public ::testing::Test {
 protected:
@@ -122,7 +64,7 @@ TEST_F(RedisClusterTest, KeepsWhatWasAppended)
     // A reader in another process sees the same, through any seed.
     const std::string otherSeed = "redis://127.0.0.1:" + std::to_string(cluster_->nodes()[4].port);
     RedisPostingStore reader(otherSeed, params_, StoreAccess::ReadOnly);
-    EXPECT_EQ(lookupAll(reader, data.all), data.all);
+    EXPECT_TRUE(sameLists(lookupAll(reader, data.all), data.all));
     EXPECT_EQ(reader.getMeta("catalogue"), "tracks.db");
     EXPECT_EQ(reader.getMeta("nothing"), std::nullopt);
     EXPECT_THROW(reader.putMeta("catalogue", "x"), StoreError);
@@ -148,7 +90,7 @@ TEST_F(RedisClusterTest, KeepsWhatWasAppended)
         copied[hash].assign(postings.begin(), postings.end());
     });
     EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
-    EXPECT_EQ(copied, data.all);
+    EXPECT_TRUE(sameLists(copied, data.all));
 }
 
 TEST_F(RedisClusterTest, ListsStayAscendingWhenATrackComesBackLater)
@@ -161,7 +103,7 @@ TEST_F(RedisClusterTest, ListsStayAscendingWhenATrackComesBackLater)
         store.appendBatch(std::span(&entry, 1));
     }
     const Lists expected{{77, {makePosting(2, 5), makePosting(9, 10), makePosting(9, 20)}}};
-    EXPECT_EQ(lookupAll(store, expected), expected);
+    EXPECT_TRUE(sameLists(lookupAll(store, expected), expected));
     EXPECT_EQ(store.counts().hashes, 1u);
     EXPECT_EQ(store.counts().postings, 3u);
 }
@@ -179,7 +121,7 @@ TEST_F(RedisClusterTest, RemovesTracks)
             if (postingTrack(p) != 3 && postingTrack(p) != 17)
                 expected[hash].push_back(p);
     store.removeTracks(removed);
-    EXPECT_EQ(lookupAll(store, data.all), expected);
+    EXPECT_TRUE(sameLists(lookupAll(store, data.all), expected));
     EXPECT_EQ(store.counts().postings, SyntheticBatches::postingCount(expected));
     EXPECT_EQ(store.counts().hashes, expected.size());
 }
@@ -229,13 +171,13 @@ TEST_F(RedisClusterTest, ABatchOneNodeRefusesIsUndoneOnTheOthers)
     ASSERT_EQ(cluster_->text(refusing, {"CONFIG", "SET", "maxmemory", "0"}), "OK");
 
     Lists firstBatch = data.batches[0];
-    EXPECT_EQ(lookupAll(store, data.all), firstBatch);
+    EXPECT_TRUE(sameLists(lookupAll(store, data.all), firstBatch));
     EXPECT_EQ(store.counts().postings, before.postings);
     EXPECT_EQ(store.counts().hashes, before.hashes);
 
     // The same batch goes through once the node has room again.
     SyntheticBatches::append(store, data.batches[1]);
-    EXPECT_EQ(lookupAll(store, data.all), data.all);
+    EXPECT_TRUE(sameLists(lookupAll(store, data.all), data.all));
 }
 
 } // namespace
