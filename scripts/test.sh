@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs the whole test suite; then runs the
-# tests that exercise threads once more under ThreadSanitizer, and the fuzz
-# targets briefly.
+# tests that exercise threads once more under ThreadSanitizer, the whole suite
+# under AddressSanitizer with UndefinedBehaviorSanitizer, and the fuzz targets
+# briefly.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -14,6 +15,14 @@ cmake --build "$root/build" -j"$jobs"
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_TSAN=ON -DHARKLET_BENCH=OFF > /dev/null
 cmake --build "$root/build-tsan" -j"$jobs"
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L threaded --output-on-failure -j"$jobs")
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report fails its test. Only system libraries' leaks are suppressed.
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_ASAN=ON -DHARKLET_BENCH=OFF > /dev/null
+cmake --build "$root/build-asan" -j"$jobs"
+(cd "$root/build-asan" && ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=1" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" ctest --output-on-failure -j"$jobs")
 
 # The fuzz targets, a few seconds each, built with clang (long runs: see the README).
 if command -v clang++ > /dev/null && command -v clang > /dev/null; then

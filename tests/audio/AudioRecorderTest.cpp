@@ -15,7 +15,8 @@
 using namespace platform;
 
 // The recorder allocates its image with a non-throwing new; this lets a test
-// make exactly that allocation fail.
+// make exactly that allocation fail. The whole array family is replaced, so
+// that every new[] and delete[] in the program pair up on malloc and free.
 namespace {
 std::atomic<bool> failImageAllocation{false};
 }
@@ -24,8 +25,19 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     if (failImageAllocation && size == harklet::WAV_IMAGE_SIZE)
         return nullptr;
-    return std::malloc(size);
+    return std::malloc(size ? size : 1);
 }
+
+void* operator new[](std::size_t size)
+{
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace harklet::test {
 namespace {
