@@ -7,9 +7,11 @@
 #include "server/http/IdService.h"
 #include "server/ingest/IndexFolder.h"
 #include "server/ingest/Indexer.h"
+#include "server/store/StoreCopy.h"
 #include "server/upload/UploadParser.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,11 @@ Commands:
   query FILE          identify a sound file or a saved client upload; prints the answer,
                       exit code 0 for a match, 1 for none
   stats               print tracks, hours, postings and index bytes per hour
+  copy                copy the posting lists from one store to another (an index folder
+                      into a Redis Cluster, or back), then check the copy by its counts
+                      and a sample of lists; the catalogue file stays where it is
+      --from DIR|redis://...   the store to copy
+      --to DIR|redis://...     an empty store to copy into
 
 Options of every command:
   --store DIR|redis://HOST:PORT[,HOST:PORT...]
@@ -73,19 +80,20 @@ const std::map<std::string, std::vector<std::string>> COMMAND_OPTIONS = {
     {"serve", {"--store", "--catalogue", "--listen", "--public-url"}},
     {"query", {"--store", "--catalogue"}},
     {"stats", {"--store", "--catalogue"}},
+    {"copy", {"--from", "--to"}},
 };
 
 std::optional<Arguments> parse(int argc, char** argv, std::string& error)
 {
     Arguments a;
     if (argc < 2) {
-        error = "no command given (index, serve, query or stats; see --help)";
+        error = "no command given (index, serve, query, stats or copy; see --help)";
         return std::nullopt;
     }
     a.command = argv[1];
     auto known = COMMAND_OPTIONS.find(a.command);
     if (known == COMMAND_OPTIONS.end()) {
-        error = "unknown command " + a.command + " (index, serve, query or stats; see --help)";
+        error = "unknown command " + a.command + " (index, serve, query, stats or copy; see --help)";
         return std::nullopt;
     }
     for (int i = 2; i < argc; ++i) {
@@ -385,6 +393,36 @@ int runStats(const Arguments& a)
     return 0;
 }
 
+int runCopy(const Arguments& a)
+{
+    const std::string from = option(a, "--from");
+    const std::string to = option(a, "--to");
+    if (from.empty() || to.empty() || !a.positional.empty()) {
+        say("copy: name the two stores, --from STORE --to STORE");
+        return EXIT_USAGE;
+    }
+    try {
+        const auto source = openStore(from, FingerprintParams{}, StoreAccess::ReadOnly);
+        const auto destination = openStore(to, FingerprintParams{}, StoreAccess::ReadWrite);
+        const auto start = std::chrono::steady_clock::now();
+        const CopyReport report = copyStore(*source, *destination);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!report.mismatch.empty()) {
+            say("copy: the copy differs from its source: " + report.mismatch);
+            return EXIT_FAILURE_RUN;
+        }
+        std::printf("copied %llu postings in %llu lists from %s to %s in %.1f s; counts agree, %llu sampled lists "
+                    "identical\n",
+                    static_cast<unsigned long long>(report.postings), static_cast<unsigned long long>(report.hashes),
+                    source->describe().c_str(), destination->describe().c_str(), seconds,
+                    static_cast<unsigned long long>(report.sampledLists));
+        return 0;
+    } catch (const StoreError& e) {
+        say(std::string("copy: ") + e.what());
+        return EXIT_FAILURE_RUN;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -412,6 +450,8 @@ int main(int argc, char** argv)
             return runServe(*arguments);
         if (arguments->command == "query")
             return runQuery(*arguments);
+        if (arguments->command == "copy")
+            return runCopy(*arguments);
         return runStats(*arguments);
     } catch (const std::exception& e) {
         say(e.what());
