@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +123,38 @@ GVariant* call(GDBusConnection* bus, const char* path, const char* interface, co
     return reply;
 }
 
+// A connection of our own to the bus at the address, or none when it cannot be
+// made before the deadline. A bus that accepts the connection and then says
+// nothing (a daemon that hangs) would keep the handshake waiting for ever, so
+// a watchdog cancels it at the deadline.
+GDBusConnection* connectWithin(const char* address, SmsDeadline deadline)
+{
+    GCancellable* cancellable = g_cancellable_new();
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!done.wait_until(guard, deadline, [&] { return finished; }))
+            g_cancellable_cancel(cancellable);
+    });
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    {
+        std::lock_guard guard(lock);
+        finished = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    g_clear_error(&error);
+    g_object_unref(cancellable);
+    return bus;
+}
+
 // The object paths of the modems that offer messaging, in order.
 std::vector<std::string> messagingModems(GVariant* managedObjects)
 {
@@ -172,16 +207,10 @@ std::unique_ptr<ModemManagerDelivery> ModemManagerDelivery::find(Activation acti
         g_clear_error(&error);
         return nullptr;
     }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* bus = connectWithin(address, deadline);
     g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
+    if (!bus)
         return nullptr;
-    }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     uint32_t callFailure = 0;

@@ -152,6 +152,25 @@ TEST(SmsService, ASendThatTakesLongerThanTheLimitIsRefused)
     EXPECT_EQ(attempt.send, SMS_E_TIMED_OUT);
 }
 
+// A bus daemon that hangs takes no more than the time limit: "auto" then
+// keeps the message in the outbox, "modemmanager" gives up.
+TEST(SmsService, ABusThatNeverAnswersIsGivenUpInTime)
+{
+    SilentSystemBus bus;
+    ASSERT_TRUE(bus.ready());
+    setSmsTimeLimit(300);
+    {
+        TestApp phone(serviceOnly("\"auto\""));
+        EXPECT_EQ(sendText(u"kept").send, SMS_OK);
+        EXPECT_EQ(outboxWithoutTimes(phone), std::vector<std::string>{"+15551234567\tkept"});
+    }
+    {
+        TestApp phone(serviceOnly("\"modemmanager\""));
+        EXPECT_EQ(sendText(u"lost").open, E_FAIL);
+    }
+    setSmsTimeLimit(SMS_TIME_LIMIT_MILLISECONDS);
+}
+
 // Where the message goes for each setting, with and without a modem.
 TEST(SmsService, TheSettingChoosesTheModemOrTheOutbox)
 {

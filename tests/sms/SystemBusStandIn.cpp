@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,32 @@ SystemBusAddress::~SystemBusAddress()
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
     else
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+SilentSystemBus::SilentSystemBus()
+{
+    std::string path = (folder_.path() / "silent-bus").string();
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    if (path.size() >= sizeof where.sun_path)
+        return;
+    std::copy(path.begin(), path.end(), where.sun_path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections wait in the backlog; none is ever accepted or answered.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 16) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    listener_ = fd;
+    address_.emplace("unix:path=" + path);
+}
+
+SilentSystemBus::~SilentSystemBus()
+{
+    address_.reset();
+    if (listener_ >= 0)
+        ::close(listener_);
 }
 
 PrivateSystemBus::PrivateSystemBus()

@@ -53,6 +53,19 @@ private:
     SystemBusAddress address_;
 };
 
+// A system bus that takes connections and never says a word, as a daemon that hangs.
+class SilentSystemBus {
+public:
+    SilentSystemBus();
+    ~SilentSystemBus();
+    bool ready() const { return listener_ >= 0; }
+
+private:
+    TempFolder folder_;
+    int listener_ = -1;
+    std::optional<SystemBusAddress> address_;
+};
+
 class PrivateSystemBus {
 public:
     PrivateSystemBus();
