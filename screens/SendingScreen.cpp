@@ -128,6 +128,8 @@ void SendingScreen::onShow()
     playSound(SEND_SOUND, instance, SND_RESOURCE | SND_ASYNC);
     setTimer(window, TIMEOUT_TIMER, TIMEOUT_MILLISECONDS);
 
+    // The settings as they stand now: the file may have changed since the start.
+    readSettings();
     exchange = std::make_shared<Exchange>();
     exchange->instance = instance;
     exchange->window = window;
