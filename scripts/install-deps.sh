@@ -15,7 +15,7 @@ packages=(
   liblmdb-dev libsqlite3-dev libtag1-dev libfftw3-dev libhiredis-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-pil curl
-  xvfb xauth
+  xvfb xauth desktop-file-utils
 )
 
 missing=()
