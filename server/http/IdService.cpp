@@ -222,7 +222,7 @@ std::shared_ptr<IndexFolder> IdService::index()
     } catch (const StoreError& e) {
         if (e.kind() != StoreErrorKind::Missing && lastIndexError_ != e.what())
             log_(std::string("harklet-server: cannot use the index: ") + e.what());
-        lastIndexError_ = e.what();
+        lastIndexError_ = e.kind() == StoreErrorKind::Missing ? std::string() : e.what();
     } catch (const CatalogueError& e) {
         if (lastIndexError_ != e.what())
             log_(std::string("harklet-server: cannot use the index: ") + e.what());
@@ -234,6 +234,13 @@ std::shared_ptr<IndexFolder> IdService::index()
 std::string IdService::describeIndex()
 {
     auto idx = index();
+    std::string error;
+    {
+        std::lock_guard lock(indexMutex_);
+        error = lastIndexError_;
+    }
+    if (!idx && !error.empty())
+        return "cannot use the index: " + error;
     if (!idx) {
         std::string how = "no music indexed yet in " + location_.store + ": add some with `harklet-server index";
         if (location_.store != IndexLocation::defaultFolder())
