@@ -33,7 +33,8 @@ struct HashPostings {
 struct StoreCounts {
     uint64_t postings = 0;
     uint64_t hashes = 0; // distinct hashes with at least one posting
-    uint64_t bytes = 0;  // what the store occupies (file or memory)
+    uint64_t bytes = 0;     // what the postings occupy (pages or memory in use)
+    uint64_t fileBytes = 0; // what the store's files hold, free space included (0: not a file)
 };
 
 enum class StoreAccess { ReadOnly, ReadWrite };

@@ -1,7 +1,15 @@
-// LMDB posting store. Keys are native 32-bit hashes (MDB_INTEGERKEY), the
-// duplicates native 64-bit postings (MDB_INTEGERDUP), so both sort
-// numerically; an index is therefore tied to the byte order of the machine
-// that made it, like any LMDB file.
+// LMDB posting store. A key per hash would cost LMDB's per-key overhead
+// (node, key, sub-page header: 20 to 30 bytes) for lists of one or two
+// postings, several times the posting itself at a collection's usual size. So
+// a key holds a bucket of 256 hashes (the hash without its low 8 bits), and
+// each duplicate carries the hash's low bits above the posting:
+//   low hash bits (8) | track id (32) | anchor frame (24)
+// Duplicates sort numerically (MDB_INTEGERDUP), so one hash's postings are a
+// contiguous run, ordered by track and frame, found with MDB_GET_BOTH_RANGE
+// and read a page at a time with MDB_GET_MULTIPLE. 24 bits of frames are 37
+// hours; later landmarks of longer files are not stored. Keys and values are
+// native integers, so an index is tied to the byte order of the machine that
+// made it, like any LMDB file.
 #include "server/store/lmdb/LmdbStore.h"
 
 #include <algorithm>
@@ -21,6 +29,28 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAP_SIZE = std::size_t{1} << 40;
 constexpr unsigned int MAX_READERS = 1024;
 constexpr const char* HASH_COUNT_KEY = "hash-count";
+constexpr const char* LAYOUT_KEY = "store-layout";
+constexpr const char* LAYOUT = "bucket8-track32-frame24";
+
+constexpr uint32_t BUCKET_BITS = 8;
+constexpr uint32_t FRAME_BITS = 24;
+constexpr uint64_t FRAME_MASK = (uint64_t{1} << FRAME_BITS) - 1;
+
+uint32_t bucketOf(uint32_t hash) { return hash >> BUCKET_BITS; }
+uint64_t lowOf(uint32_t hash) { return hash & ((1u << BUCKET_BITS) - 1); }
+uint64_t lowOfValue(uint64_t value) { return value >> 56; }
+uint64_t encode(uint32_t hash, Posting p) {
+    return lowOf(hash) << 56 | static_cast<uint64_t>(postingTrack(p)) << FRAME_BITS | postingFrame(p);
+}
+Posting decode(uint64_t value) {
+    return makePosting(static_cast<uint32_t>(value >> FRAME_BITS), static_cast<uint32_t>(value & FRAME_MASK));
+}
+// LMDB aligns duplicates inside a leaf node to 2 bytes only.
+uint64_t load(const void* base, std::size_t i) {
+    uint64_t v;
+    std::memcpy(&v, static_cast<const char*>(base) + i * sizeof v, sizeof v);
+    return v;
+}
 
 void check(int rc, const std::string& what) {
     if (rc != MDB_SUCCESS)
@@ -121,19 +151,17 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
             flags |= MDB_RDONLY;
         check(mdb_env_open(env_, folder.c_str(), flags, 0644), "cannot open the index in " + folder);
 
-        WriteTxn* writer = nullptr;
         std::unique_ptr<WriteTxn> write;
         std::unique_ptr<ReadTxn> read;
         MDB_txn* txn;
         if (access == StoreAccess::ReadWrite) {
             write = std::make_unique<WriteTxn>(env_);
-            writer = write.get();
             txn = write->txn;
         } else {
             read = std::make_unique<ReadTxn>(env_);
             txn = read->txn;
         }
-        const unsigned int create = writer ? MDB_CREATE : 0;
+        const unsigned int create = write ? MDB_CREATE : 0;
         int rc = mdb_dbi_open(txn, "postings", create | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERKEY | MDB_INTEGERDUP,
                               &postings_);
         if (rc == MDB_NOTFOUND)
@@ -141,25 +169,38 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
         check(rc, "cannot open the postings of " + folder);
         check(mdb_dbi_open(txn, "meta", create, &meta_), "cannot open the index's metadata in " + folder);
 
-        const std::string mine = params.serialiseIndexParams();
-        std::string key = PARAMS_META_KEY;
-        MDB_val kv = valOf(key), v;
-        rc = mdb_get(txn, meta_, &kv, &v);
-        if (rc == MDB_SUCCESS) {
-            const std::string stored(static_cast<const char*>(v.mv_data), v.mv_size);
-            const std::string difference = params.compareIndexParams(stored);
-            if (!difference.empty())
+        // What is stored, and how: both must be what this program makes.
+        const std::pair<std::string, std::string> expected[] = {
+            {PARAMS_META_KEY, params.serialiseIndexParams()},
+            {LAYOUT_KEY, LAYOUT},
+        };
+        MDB_stat stat;
+        check(mdb_stat(txn, postings_, &stat), "cannot read the index");
+        for (const auto& [key, mine] : expected) {
+            MDB_val kv = valOf(key), v;
+            rc = mdb_get(txn, meta_, &kv, &v);
+            if (rc == MDB_SUCCESS) {
+                const std::string stored(static_cast<const char*>(v.mv_data), v.mv_size);
+                const std::string difference =
+                    key == PARAMS_META_KEY ? params.compareIndexParams(stored)
+                                           : (stored == mine ? "" : "its layout is " + stored + ", not " + mine);
+                if (!difference.empty())
+                    throw StoreError(StoreErrorKind::ParamsMismatch,
+                                     "the index in " + folder + " was made with other fingerprint parameters (" +
+                                         difference + "); index the music again into a new folder");
+            } else if (rc == MDB_NOTFOUND && stat.ms_entries > 0) {
                 throw StoreError(StoreErrorKind::ParamsMismatch,
-                                 "the index in " + folder + " was made with other fingerprint parameters (" +
-                                     difference + "); index the music again into a new folder");
-        } else if (rc == MDB_NOTFOUND && writer) {
-            MDB_val mv = valOf(mine);
-            check(mdb_put(txn, meta_, &kv, &mv, 0), "cannot record the fingerprint parameters");
-        } else if (rc != MDB_NOTFOUND) {
-            check(rc, "cannot read the index's parameters");
+                                 "the index in " + folder + " does not say how it was made (no " + key +
+                                     "); index the music again into a new folder");
+            } else if (rc == MDB_NOTFOUND && write) {
+                MDB_val mv = valOf(mine);
+                check(mdb_put(txn, meta_, &kv, &mv, 0), "cannot record how the index is made");
+            } else if (rc != MDB_NOTFOUND) {
+                check(rc, "cannot read the index's parameters");
+            }
         }
-        if (writer)
-            writer->commit();
+        if (write)
+            write->commit();
         else
             read->commit();
     } catch (...) {
@@ -170,69 +211,120 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
 
 LmdbStore::~LmdbStore() { mdb_env_close(env_); }
 
-void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
+void LmdbStore::requireWriter() const {
     if (access_ != StoreAccess::ReadWrite)
         throw StoreError(StoreErrorKind::Io, "the index in " + folder_ + " is open read-only");
+}
+
+void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
+    requireWriter();
+    // Encoded values sorted by bucket then value: one MDB_MULTIPLE put per
+    // bucket, with the values in order.
+    std::vector<std::pair<uint32_t, uint64_t>> values;
+    std::vector<uint32_t> hashes;
+    for (const HashPostings& hp : batch) {
+        bool any = false;
+        for (Posting p : hp.postings)
+            if (postingFrame(p) <= FRAME_MASK) {
+                values.emplace_back(bucketOf(hp.hash), encode(hp.hash, p));
+                any = true;
+            }
+        if (any)
+            hashes.push_back(hp.hash);
+    }
+    std::sort(values.begin(), values.end());
+    std::sort(hashes.begin(), hashes.end());
+
     WriteTxn w(env_);
-    uint64_t hashes = readCounter(w.txn, meta_, HASH_COUNT_KEY);
+    uint64_t hashCount = readCounter(w.txn, meta_, HASH_COUNT_KEY);
     {
         CursorHandle c(w.txn, postings_);
-        for (const HashPostings& hp : batch) {
-            if (hp.postings.empty())
-                continue;
-            uint32_t hash = hp.hash;
-            MDB_val key{sizeof hash, &hash}, data;
-            if (mdb_cursor_get(c.cursor, &key, &data, MDB_SET) == MDB_NOTFOUND)
-                ++hashes;
-            key = {sizeof hash, &hash};
-            MDB_val items[2] = {{sizeof(Posting), const_cast<Posting*>(hp.postings.data())},
-                                {hp.postings.size(), nullptr}};
+        std::vector<Posting> scratch;
+        for (uint32_t hash : hashes)
+            if (!readHash(c.cursor, hash, scratch))
+                ++hashCount;
+        std::vector<uint64_t> run;
+        for (std::size_t i = 0; i < values.size();) {
+            uint32_t bucket = values[i].first;
+            run.clear();
+            for (; i < values.size() && values[i].first == bucket; ++i)
+                run.push_back(values[i].second);
+            MDB_val key{sizeof bucket, &bucket};
+            MDB_val items[2] = {{sizeof(uint64_t), run.data()}, {run.size(), nullptr}};
             check(mdb_cursor_put(c.cursor, &key, items, MDB_MULTIPLE), "cannot add postings");
         }
     }
-    writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashes);
+    writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashCount);
     w.commit();
 }
 
-std::span<const Posting> LmdbStore::readDuplicates(MDB_cursor* cursor, const MDB_val& current,
-                                                   std::vector<Posting>& out) const {
-    out.clear();
+void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vector<uint64_t>& values) const {
+    values.clear();
     std::size_t count = 0;
     check(mdb_cursor_count(cursor, &count), "cannot count postings");
     if (count == 1) {
         // A lone value is not kept as a duplicate set, and MDB_GET_MULTIPLE
         // gives nothing for it.
-        out.resize(1);
-        std::memcpy(out.data(), current.mv_data, sizeof(Posting));
-        return out;
+        values.push_back(load(current.mv_data, 0));
+        return;
     }
     MDB_val key, data;
     int rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_MULTIPLE);
-    bool first = true;
-    std::span<const Posting> direct;
     while (rc == MDB_SUCCESS) {
-        const std::size_t n = data.mv_size / sizeof(Posting);
-        // Small duplicate sets live inside a leaf node, where LMDB only
-        // aligns to 2 bytes; such pieces are copied.
-        const bool aligned = reinterpret_cast<uintptr_t>(data.mv_data) % alignof(Posting) == 0;
-        MDB_val k2, next;
-        const int more = mdb_cursor_get(cursor, &k2, &next, MDB_NEXT_MULTIPLE);
-        if (first && more != MDB_SUCCESS && aligned)
-            return {static_cast<const Posting*>(data.mv_data), n};
-        if (!direct.empty()) {
-            out.insert(out.end(), direct.begin(), direct.end());
-            direct = {};
-        }
-        const std::size_t at = out.size();
-        out.resize(at + n);
-        std::memcpy(out.data() + at, data.mv_data, n * sizeof(Posting));
-        first = false;
-        data = next;
-        rc = more;
+        const std::size_t n = data.mv_size / sizeof(uint64_t);
+        for (std::size_t i = 0; i < n; ++i)
+            values.push_back(load(data.mv_data, i));
+        rc = mdb_cursor_get(cursor, &key, &data, MDB_NEXT_MULTIPLE);
     }
-    if (rc != MDB_NOTFOUND && rc != MDB_SUCCESS)
+    if (rc != MDB_NOTFOUND)
         check(rc, "cannot read postings");
-    return out;
+}
+
+bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const {
+    out.clear();
+    uint32_t bucket = bucketOf(hash);
+    const uint64_t low = lowOf(hash);
+    uint64_t from = low << 56;
+    MDB_val key{sizeof bucket, &bucket}, data{sizeof from, &from};
+    int rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_BOTH_RANGE);
+    if (rc == MDB_NOTFOUND)
+        return false;
+    check(rc, "cannot look up postings");
+    if (lowOfValue(load(data.mv_data, 0)) != low)
+        return false;
+    std::size_t count = 0;
+    check(mdb_cursor_count(cursor, &count), "cannot count postings");
+    if (count == 1) {
+        out.push_back(decode(load(data.mv_data, 0)));
+        return true;
+    }
+    // MDB_GET_MULTIPLE gives the whole page the cursor stands on; the run
+    // of this hash starts inside it and may go on into the next pages.
+    rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_MULTIPLE);
+    while (rc == MDB_SUCCESS) {
+        const std::size_t n = data.mv_size / sizeof(uint64_t);
+        std::size_t lo = 0, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (load(data.mv_data, mid) < from)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        std::size_t i = lo;
+        for (; i < n; ++i) {
+            const uint64_t v = load(data.mv_data, i);
+            if (lowOfValue(v) != low)
+                break;
+            out.push_back(decode(v));
+        }
+        if (i < n)
+            break;
+        rc = mdb_cursor_get(cursor, &key, &data, MDB_NEXT_MULTIPLE);
+    }
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
+        check(rc, "cannot read postings");
+    return !out.empty();
 }
 
 void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const {
@@ -244,61 +336,75 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     ReadTxn r(env_);
     CursorHandle c(r.txn, postings_);
-    for (uint32_t hash : sorted) {
-        MDB_val key{sizeof hash, &hash}, data;
-        const int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_SET);
-        if (rc == MDB_NOTFOUND)
-            continue;
-        check(rc, "cannot look up postings");
-        const std::span<const Posting> postings = readDuplicates(c.cursor, data, buffer);
-        if (!postings.empty())
-            callback(hash, postings);
+    for (uint32_t hash : sorted)
+        if (readHash(c.cursor, hash, buffer))
+            callback(hash, buffer);
+}
+
+namespace {
+
+// Calls `visit(hash, postings)` for every hash of a bucket, in ascending
+// order; `values` are the bucket's raw values.
+template <typename Visit>
+void splitBucket(uint32_t bucket, const std::vector<uint64_t>& values, std::vector<Posting>& postings, Visit&& visit) {
+    for (std::size_t i = 0; i < values.size();) {
+        const uint64_t low = lowOfValue(values[i]);
+        postings.clear();
+        for (; i < values.size() && lowOfValue(values[i]) == low; ++i)
+            postings.push_back(decode(values[i]));
+        visit(bucket << BUCKET_BITS | static_cast<uint32_t>(low), postings);
     }
 }
+
+} // namespace
 
 void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
     if (tracks.empty())
         return;
-    if (access_ != StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ + " is open read-only");
+    requireWriter();
     const std::unordered_set<uint32_t> gone(tracks.begin(), tracks.end());
+    auto doomed = [&](uint64_t v) { return gone.count(postingTrack(decode(v))) > 0; };
     WriteTxn w(env_);
-    uint64_t hashes = readCounter(w.txn, meta_, HASH_COUNT_KEY);
+    uint64_t hashCount = 0; // counted afresh over what remains
     {
         CursorHandle c(w.txn, postings_);
-        std::vector<Posting> buffer, doomed;
+        std::vector<uint64_t> values;
         MDB_val key, data;
         int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
         while (rc == MDB_SUCCESS) {
-            uint32_t hash;
-            std::memcpy(&hash, key.mv_data, sizeof hash);
-            const std::span<const Posting> postings = readDuplicates(c.cursor, data, buffer);
-            doomed.clear();
-            for (Posting p : postings)
-                if (gone.count(postingTrack(p)))
-                    doomed.push_back(p);
-            if (!doomed.empty()) {
-                if (doomed.size() == postings.size()) {
-                    MDB_val k{sizeof hash, &hash};
-                    check(mdb_del(w.txn, postings_, &k, nullptr), "cannot remove postings");
-                    --hashes;
-                } else {
-                    for (Posting p : doomed) {
-                        MDB_val k{sizeof hash, &hash}, d{sizeof p, &p};
-                        check(mdb_del(w.txn, postings_, &k, &d), "cannot remove postings");
-                    }
+            uint32_t bucket;
+            std::memcpy(&bucket, key.mv_data, sizeof bucket);
+            readBucket(c.cursor, data, values);
+            const std::size_t before = values.size();
+            std::vector<uint64_t> removed;
+            for (uint64_t v : values)
+                if (doomed(v))
+                    removed.push_back(v);
+            if (removed.size() == before) {
+                MDB_val k{sizeof bucket, &bucket};
+                check(mdb_del(w.txn, postings_, &k, nullptr), "cannot remove postings");
+            } else {
+                for (uint64_t v : removed) {
+                    MDB_val k{sizeof bucket, &bucket}, d{sizeof v, &v};
+                    check(mdb_del(w.txn, postings_, &k, &d), "cannot remove postings");
                 }
+                uint64_t previousLow = 256;
+                for (uint64_t v : values)
+                    if (!doomed(v) && lowOfValue(v) != previousLow) {
+                        previousLow = lowOfValue(v);
+                        ++hashCount;
+                    }
             }
-            if (hash == UINT32_MAX)
+            if (bucket == UINT32_MAX)
                 break;
-            uint32_t next = hash + 1;
+            uint32_t next = bucket + 1;
             key = {sizeof next, &next};
             rc = mdb_cursor_get(c.cursor, &key, &data, MDB_SET_RANGE);
         }
         if (rc != MDB_NOTFOUND && rc != MDB_SUCCESS)
             check(rc, "cannot walk the postings");
     }
-    writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashes);
+    writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashCount);
     w.commit();
 }
 
@@ -310,23 +416,44 @@ StoreCounts LmdbStore::counts() const {
     check(mdb_env_info(env_, &info), "cannot read the index's size");
     MDB_stat envStat;
     check(mdb_env_stat(env_, &envStat), "cannot read the index's size");
+    // Copy-on-write leaves pages of earlier batches free for later ones; the
+    // file holds them, the index does not. LMDB's free list is database 0,
+    // each record a count followed by that many page numbers.
+    uint64_t freePages = 0;
+    {
+        CursorHandle c(r.txn, 0);
+        MDB_val key, data;
+        int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
+        while (rc == MDB_SUCCESS) {
+            if (data.mv_size >= sizeof(std::size_t)) {
+                std::size_t n;
+                std::memcpy(&n, data.mv_data, sizeof n);
+                freePages += n;
+            }
+            rc = mdb_cursor_get(c.cursor, &key, &data, MDB_NEXT);
+        }
+    }
     StoreCounts c;
     c.postings = stat.ms_entries;
     c.hashes = readCounter(r.txn, meta_, HASH_COUNT_KEY);
-    c.bytes = static_cast<uint64_t>(info.me_last_pgno + 1) * envStat.ms_psize;
+    const uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
+    c.fileBytes = pages * envStat.ms_psize;
+    c.bytes = (pages - std::min(pages, freePages)) * envStat.ms_psize;
     return c;
 }
 
 void LmdbStore::forEach(const PostingsCallback& callback) const {
     ReadTxn r(env_);
     CursorHandle c(r.txn, postings_);
-    std::vector<Posting> buffer;
+    std::vector<uint64_t> values;
+    std::vector<Posting> postings;
     MDB_val key, data;
     int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
     while (rc == MDB_SUCCESS) {
-        uint32_t hash;
-        std::memcpy(&hash, key.mv_data, sizeof hash);
-        callback(hash, readDuplicates(c.cursor, data, buffer));
+        uint32_t bucket;
+        std::memcpy(&bucket, key.mv_data, sizeof bucket);
+        readBucket(c.cursor, data, values);
+        splitBucket(bucket, values, postings, callback);
         rc = mdb_cursor_get(c.cursor, &key, &data, MDB_NEXT_NODUP);
     }
     if (rc != MDB_NOTFOUND)
@@ -344,9 +471,8 @@ std::optional<std::string> LmdbStore::getMeta(const std::string& key) const {
 }
 
 void LmdbStore::putMeta(const std::string& key, const std::string& value) {
-    if (access_ != StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ + " is open read-only");
-    if (key == PARAMS_META_KEY || key == HASH_COUNT_KEY)
+    requireWriter();
+    if (key == PARAMS_META_KEY || key == HASH_COUNT_KEY || key == LAYOUT_KEY)
         throw StoreError(StoreErrorKind::Io, "the metadata key " + key + " belongs to the store");
     WriteTxn w(env_);
     MDB_val kv = valOf(key), v = valOf(value);

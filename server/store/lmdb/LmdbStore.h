@@ -1,6 +1,6 @@
-// The embedded posting index: one LMDB environment in a folder, hash ->
-// sorted fixed-size postings (MDB_DUPSORT | MDB_DUPFIXED), read a page at a
-// time with MDB_GET_MULTIPLE. Readers never block and see whole batches only;
+// The embedded posting index: one LMDB environment in a folder, hash bucket
+// -> sorted fixed-size postings (MDB_DUPSORT | MDB_DUPFIXED), read a page at
+// a time with MDB_GET_MULTIPLE. Readers never block and see whole batches only;
 // LMDB lets one writer in at a time, across processes too.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace harklet::server {
 
@@ -32,11 +33,12 @@ private:
     class ReadTxn;
     class WriteTxn;
 
-    // Every posting of the cursor's current key (`current` is the value the
-    // cursor stands on), copied into `out` or, when one aligned page holds
-    // them all, LMDB's own memory.
-    std::span<const Posting> readDuplicates(MDB_cursor* cursor, const MDB_val& current,
-                                            std::vector<Posting>& out) const;
+    void requireWriter() const;
+    // The raw values of the bucket the cursor stands on (`current` is the
+    // value it stands on).
+    void readBucket(MDB_cursor* cursor, const MDB_val& current, std::vector<uint64_t>& values) const;
+    // One hash's postings into `out`; false when it has none.
+    bool readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const;
 
     std::string folder_;
     StoreAccess access_;

@@ -57,8 +57,11 @@ TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening) {
             std::vector<Landmark> landmarks;
             for (int i = 0; i < 3000; ++i)
                 landmarks.push_back({static_cast<uint32_t>(rng() % 500), static_cast<uint32_t>(rng() % 40000)});
+            // Two long lists side by side in one bucket of 256 hashes, and
+            // one just past it: each run starts and ends inside a page.
             for (uint32_t f = 0; f < 1500; ++f)
-                landmarks.push_back({0xABCDEFu, f * 7 + track});
+                for (uint32_t hash : {0xABCDEEu, 0xABCDEFu, 0xABCE00u})
+                    landmarks.push_back({hash, f * 7 + track});
             PostingBatch batch;
             batch.add(track, landmarks);
             // Tracks added in an order that is not ascending, so later
