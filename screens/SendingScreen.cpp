@@ -5,6 +5,7 @@
 #include "app/TextConversion.h"
 #include "audio/AudioRecorder.h"
 #include "id/ReplyParser.h"
+#include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/sound/Sound.h"
 #include "screens/ListeningScreen.h"
@@ -59,6 +60,10 @@ struct SendingScreen::Exchange {
     uint32_t recordingSize = 0;
     // Set with FETCHING_ART.
     std::string artUrl;
+    // Held from the start of the showing until the worker ends, so that a
+    // virtual clock follows real time from the first moment of the exchange
+    // (the requests mark only themselves).
+    std::unique_ptr<platform::RealWork> inFlight;
 
     // Ends the exchange: the request in flight returns at once and the worker
     // reports nothing more. Caller holds the lock.
@@ -140,6 +145,7 @@ void SendingScreen::onShow()
     }
     bool started = false;
     if (exchange->recording) {
+        exchange->inFlight = std::make_unique<RealWork>();
         try {
             workers.emplace_back(exchange, std::thread(sendRecording, exchange));
             started = true;
@@ -148,6 +154,7 @@ void SendingScreen::onShow()
     }
     // Nothing to send, or no thread to send it: an upload that failed.
     if (!started) {
+        exchange->inFlight.reset();
         exchange->stage = Exchange::Stage::UPLOAD_FAILED;
         postMessage(window, WM_USER, 0, 0);
     }
@@ -187,6 +194,7 @@ void SendingScreen::sendRecording(const std::shared_ptr<Exchange>& x)
     auto finished = [&x] {
         std::lock_guard guard(x->lock);
         x->workerDone = true;
+        x->inFlight.reset();
         x->changed.notify_all();
     };
 
