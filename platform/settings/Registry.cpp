@@ -69,22 +69,42 @@ bool readQuoted(std::string_view s, std::string& out, std::string_view& rest)
     return false;
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "01,ab, 2" : bytes of one or two hexadecimal digits separated by commas,
+// blanks anywhere, a comma at the end allowed; nothing at all is no bytes.
 bool readHexBytes(std::string_view s, std::vector<uint8_t>& out)
 {
     out.clear();
-    std::string text;
-    for (char c : s)
-        if (c != ' ' && c != '\t')
-            text += c;
-    if (text.empty())
-        return true;
-    std::stringstream parts(text);
-    std::string part;
-    while (std::getline(parts, part, ',')) {
-        if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    out.reserve(s.size() / 3 + 1);
+    int value = 0;
+    int digits = 0;
+    for (char c : s) {
+        if (c == ' ' || c == '\t')
+            continue;
+        if (c == ',') {
+            if (digits == 0)
+                return false;
+            out.push_back(uint8_t(value));
+            value = digits = 0;
+            continue;
+        }
+        int d = hexDigit(c);
+        if (d < 0 || ++digits > 2)
             return false;
-        out.push_back(uint8_t(std::stoul(part, nullptr, 16)));
+        value = value * 16 + d;
     }
+    if (digits > 0)
+        out.push_back(uint8_t(value));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 using namespace platform;
 
@@ -86,6 +87,37 @@ TEST(Settings, QueriesFollowTheBufferRules)
     EXPECT_EQ(size, 12u);
     EXPECT_EQ(regQueryValueEx(key.get(), u"missing", &type, buffer, &size), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(regOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other"));
+}
+
+TEST(Settings, HexBytesAreOneOrTwoDigitsBetweenCommas)
+{
+    struct Case {
+        const char* value;
+        std::optional<std::vector<uint8_t>> bytes; // none: a problem
+    };
+    const Case cases[] = {
+        {"hex:", std::vector<uint8_t>{}},
+        {"hex:1,ab, C", std::vector<uint8_t>{0x01, 0xAB, 0x0C}},
+        {"hex:0 1,F f", std::vector<uint8_t>{0x01, 0xFF}},
+        {"hex:01,02,", std::vector<uint8_t>{0x01, 0x02}},
+        {"hex:,01", std::nullopt},
+        {"hex:01,,02", std::nullopt},
+        {"hex:123", std::nullopt},
+        {"hex:0g", std::nullopt},
+        {"hex:,", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        auto keys = parseSettings(std::string("[HKLM\\SOFTWARE\\Harklet]\n\"v\"=") + c.value + "\n", "h.reg", problems);
+        auto& values = keys[u"hkey_local_machine\\software\\harklet"];
+        if (!c.bytes) {
+            EXPECT_EQ(problems.size(), 1u) << c.value;
+            EXPECT_EQ(values.count(u"v"), 0u) << c.value;
+            continue;
+        }
+        EXPECT_TRUE(problems.empty()) << c.value;
+        EXPECT_EQ(values[u"v"].data, *c.bytes) << c.value;
+    }
 }
 
 TEST(Settings, AUtf16FileWithItsByteOrderMarkReadsAsUtf8Does)
