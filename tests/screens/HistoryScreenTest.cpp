@@ -374,6 +374,37 @@ TEST(HistoryScreen, MenuKeys)
     }
 }
 
+// Taps on the open menu's items, 20 pixels each from y = 239 on a 240 x 320 client.
+TEST(HistoryScreen, MenuTaps)
+{
+    struct Case {
+        const char* name;
+        int32_t tags;
+        int32_t tapY;
+        ScreenId current;
+        std::vector<int32_t> listed;
+    };
+    const Case cases[] = {
+        {"Delete ID", 2, 265, HISTORY_SCREEN, {0}},
+        {"New ID!", 2, 285, LISTENING_SCREEN, {1, 0}},
+        {"the one New ID! without tags", 0, 285, LISTENING_SCREEN, {}},
+        {"where the other items would be, without tags", 0, 250, HISTORY_SCREEN, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp phone(CLIENT_240_BY_320);
+        for (int32_t n = 0; n < c.tags; ++n)
+            storeTag(n);
+        openHistory(phone);
+        give(phone, {key(VK_F2), tapAt(190, c.tapY)});
+        EXPECT_EQ(app.currentScreen, c.current);
+        EXPECT_EQ(listedNumbers(), c.listed);
+        if (c.current == LISTENING_SCREEN) {
+            EXPECT_EQ(app.history[size_t(app.historyTop)], HISTORY_SCREEN);
+        }
+    }
+}
+
 // A file that cannot be read counts in the list but shows no row; the
 // selection can stand on its position, where the actions find no tag.
 TEST(HistoryScreen, APositionWithoutATagDoesNothing)
