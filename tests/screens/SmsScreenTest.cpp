@@ -144,6 +144,18 @@ TEST(SmsScreen, TheNumberShowsInThreeGroupsWithTheCaretAtItsEnd)
     }
 }
 
+// Whatever font the screen before left in the back buffer, the prompt is
+// drawn in the number's font from the first paint on.
+TEST(SmsScreen, TheFirstPaintDrawsThePromptInTheNumbersFont)
+{
+    SharingPhone s;
+    s.type({VK_F1});
+    FontHandle large = createFontIndirect(screenFont(30));
+    app.backBufferDc->selectFont(large.get());
+    s.open(s.message);
+    EXPECT_TRUE(clientShows(s.phone, screenWith(NARROW, {u"|"})));
+}
+
 // Every 500 ms the caret goes or comes back; the timer runs only while the
 // screen is current, and the phase is kept over a visit elsewhere.
 TEST(SmsScreen, TheCaretBlinksWhileTheScreenIsShown)
