@@ -73,9 +73,9 @@ struct Workspace {
     uint32_t fftSize = 0;
     std::vector<float> window;
     std::vector<float> power;    // frames x bins (only the analysed bin range)
-    std::vector<float> binMax;   // max over +-peakBins
+    std::vector<float> binMax;   // max over +-peakBins, then over +-peakFrames
+    std::vector<float> scratch;  // the running maxima's doubling passes
     std::vector<float> column;
-    std::vector<float> prefix, suffix;
 
     void prepare(uint32_t size) {
         if (fftSize == size)
@@ -97,8 +97,7 @@ Workspace& workspace() {
 struct Candidate {
     uint32_t frame;
     uint32_t bin;
-    float magnitude;
-    float prominence; // above the running median of its bin
+    float power;
 };
 
 struct ModeValues {
@@ -113,37 +112,42 @@ ModeValues modeValues(FingerprintMode mode, const FingerprintParams& p) {
     return {p.queryThresholdDb, p.queryPeaksPerSecond, p.queryFanOut};
 }
 
-// Running maximum over +-radius of x[0, n) into y (van Herk / Gil-Werman:
-// prefix and suffix maxima of blocks of 2 x radius + 1, three comparisons per
-// value whatever the radius).
-void runningMax(const float* x, float* y, uint32_t n, uint32_t radius, std::vector<float>& prefix,
-                std::vector<float>& suffix) {
-    const uint32_t k = 2 * radius + 1;
-    prefix.resize(n);
-    suffix.resize(n);
-    for (uint32_t blockStart = 0; blockStart < n; blockStart += k) {
-        const uint32_t blockEnd = std::min(n, blockStart + k);
-        prefix[blockStart] = x[blockStart];
-        for (uint32_t i = blockStart + 1; i < blockEnd; ++i)
-            prefix[i] = std::max(prefix[i - 1], x[i]);
-        suffix[blockEnd - 1] = x[blockEnd - 1];
-        for (uint32_t i = blockEnd - 1; i-- > blockStart;)
-            suffix[i] = std::max(suffix[i + 1], x[i]);
+// Running maximum over +-radius of `count` items spaced `stride` floats
+// apart, each item `width` floats wide (a bin, or a whole frame's row):
+// y[i] = max x[i - radius .. i + radius], clipped to the ends. Windows of
+// 2, 4, 8 ... items are built by doubling, and the wanted window is two
+// overlapping power-of-two windows, so every pass is a plain elementwise
+// maximum that the compiler vectorises. Power is never negative, so zero
+// padding stands for "nothing there".
+void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32_t radius,
+                std::vector<float>& scratch) {
+    const uint32_t span = 2 * radius + 1;
+    const std::size_t padded = static_cast<std::size_t>(count) + 2 * radius;
+    scratch.assign(padded * width, 0.0f);
+    std::copy_n(x, static_cast<std::size_t>(count) * width, scratch.begin() + static_cast<std::ptrdiff_t>(radius) * width);
+    float* a = scratch.data();
+    uint32_t w = 1;
+    for (; 2 * w <= span; w *= 2) {
+        // a[i] = max(a[i], a[i + w]), ascending, so a[i + w] is still the
+        // previous pass's value when it is read.
+        const std::size_t n = (padded - w) * width, shift = static_cast<std::size_t>(w) * width;
+        for (std::size_t i = 0; i < n; ++i)
+            a[i] = std::max(a[i], a[i + shift]);
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t a = i > radius ? i - radius : 0;
-        const uint32_t b = std::min(n - 1, i + radius);
-        y[i] = std::max(suffix[a], prefix[b]);
-    }
+    // Now a[i] is the maximum of padded items [i, i + w).
+    const std::size_t tail = static_cast<std::size_t>(span - w) * width;
+    const std::size_t n = static_cast<std::size_t>(count) * width;
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = std::max(a[i], a[i + tail]);
 }
 
-// Candidate peaks of frames [coreBegin, coreEnd), analysing
-// [coreBegin - margin, coreEnd + margin) clipped to the signal. Everything is
-// compared as power: the maximum and the median are the same in power as in
-// decibels, so logarithms are only taken for the few candidates.
+// The peaks of frames [coreBegin, coreEnd), analysing
+// [coreBegin - margin, coreEnd + margin) clipped to the signal; the core is
+// whole seconds. Everything is compared as power: the maximum and the median
+// are the same in power as in decibels, so logarithms are only taken for the
+// few peaks kept.
 void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFrames, uint32_t coreBegin,
-                  uint32_t coreEnd, const FingerprintParams& p, float thresholdDb,
-                  std::vector<Candidate>& out) {
+                  uint32_t coreEnd, const FingerprintParams& p, const ModeValues& mode, std::vector<Peak>& out) {
     Workspace& w = workspace();
     w.prepare(p.windowSize);
     const FftPlan& plan = planFor(p.windowSize);
@@ -173,32 +177,44 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         const fftwf_complex* spectrum = w.spectrum.get() + binLo;
         for (uint32_t b = 0; b < bins; ++b)
             row[b] = spectrum[b][0] * spectrum[b][0] + spectrum[b][1] * spectrum[b][1] + POWER_FLOOR;
-        runningMax(row, &w.binMax[static_cast<std::size_t>(f) * bins], bins, p.peakBins, w.prefix, w.suffix);
+        runningMax(row, &w.binMax[static_cast<std::size_t>(f) * bins], bins, 1, p.peakBins, w.scratch);
     }
+    // The neighbourhood maximum is separable: bins first, then frames, the
+    // latter whole rows at a time.
+    runningMax(w.binMax.data(), w.binMax.data(), frames, bins, p.peakFrames, w.scratch);
 
-    const float thresholdRatio = std::pow(10.0f, thresholdDb / 10.0f);
+    const float thresholdRatio = std::pow(10.0f, mode.thresholdDb / 10.0f);
     const float minimumPower = POWER_FLOOR * thresholdRatio;
-    const uint32_t coreLo = coreBegin - first, coreHi = coreEnd - first;
+    const uint32_t fps = p.framesPerSecond();
     w.column.resize(2 * medianFrames + 1);
-    for (uint32_t f = coreLo; f < coreHi; ++f) {
-        const uint32_t lo = f > p.peakFrames ? f - p.peakFrames : 0;
-        const uint32_t hi = std::min(frames - 1, f + p.peakFrames);
-        const float* row = &w.power[static_cast<std::size_t>(f) * bins];
-        const float* rowMax = &w.binMax[static_cast<std::size_t>(f) * bins];
-        for (uint32_t bin = lowBin; bin <= highBin; ++bin) {
-            const uint32_t b = bin - binLo;
-            const float v = row[b];
-            // Few values are the maximum of their own frame's bins; only
-            // those are compared along the frames.
-            if (v < rowMax[b] || v <= minimumPower)
-                continue;
-            bool isPeak = true;
-            for (uint32_t g = lo; g <= hi && isPeak; ++g)
-                isPeak = w.binMax[static_cast<std::size_t>(g) * bins + b] <= v;
-            if (!isPeak)
-                continue;
-            // The median of this bin over +-medianMs: only needed at the few
-            // local maxima, so it is taken exactly there.
+    std::vector<Candidate> candidates;
+    for (uint32_t secondStart = coreBegin; secondStart < coreEnd; secondStart += fps) {
+        const uint32_t secondEnd = std::min(coreEnd, secondStart + fps);
+        candidates.clear();
+        for (uint32_t f = secondStart - first; f < secondEnd - first; ++f) {
+            const float* row = &w.power[static_cast<std::size_t>(f) * bins];
+            const float* localMax = &w.binMax[static_cast<std::size_t>(f) * bins];
+            for (uint32_t bin = lowBin; bin <= highBin; ++bin) {
+                const float v = row[bin - binLo];
+                if (v >= localMax[bin - binLo] && v > minimumPower)
+                    candidates.push_back({first + f, bin, v});
+            }
+        }
+        // The loudest maxima first (added noise lifts the medians but leaves
+        // the loudest peaks loudest, so index and noisy query keep the same
+        // ones); the median test is only made for as many as are needed. A
+        // last, partial second keeps a proportional share.
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.power > b.power || (a.power == b.power && (a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin)));
+        });
+        const std::size_t keep =
+            (static_cast<std::size_t>(mode.peaksPerSecond) * (secondEnd - secondStart) + fps - 1) / fps;
+        std::size_t kept = 0;
+        for (const Candidate& c : candidates) {
+            if (kept == keep)
+                break;
+            // The median of this bin over +-medianMs.
+            const uint32_t f = c.frame - first, b = c.bin - binLo;
             const uint32_t mlo = f > medianFrames ? f - medianFrames : 0;
             const uint32_t mhi = std::min(frames - 1, f + medianFrames);
             const uint32_t n = mhi - mlo + 1;
@@ -206,48 +222,12 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
                 w.column[g] = w.power[static_cast<std::size_t>(mlo + g) * bins + b];
             auto mid = w.column.begin() + n / 2;
             std::nth_element(w.column.begin(), mid, w.column.begin() + n);
-            if (v >= *mid * thresholdRatio)
-                out.push_back({first + f, bin, 10.0f * std::log10(v), 10.0f * std::log10(v / *mid)});
+            if (c.power >= *mid * thresholdRatio) {
+                out.push_back({c.frame, c.bin, 10.0f * std::log10(c.power)});
+                ++kept;
+            }
         }
     }
-}
-
-// Keeps the loudest `perSecond` candidates in every whole second (a
-// proportional share in a last, partial second). Loudness, not height above
-// the median, decides: added noise lifts the medians but leaves the loudest
-// peaks loudest, so index and noisy query keep the same ones.
-// Candidates arrive by frame.
-std::vector<Peak> thin(std::vector<Candidate>& candidates, uint32_t framesPerSecond, uint32_t perSecond,
-                       uint32_t totalFrames) {
-    std::vector<Peak> peaks;
-    std::size_t begin = 0;
-    while (begin < candidates.size()) {
-        const uint32_t second = candidates[begin].frame / framesPerSecond;
-        std::size_t end = begin;
-        while (end < candidates.size() && candidates[end].frame / framesPerSecond == second)
-            ++end;
-        const uint32_t secondStart = second * framesPerSecond;
-        const uint32_t framesInSecond = std::min(framesPerSecond, totalFrames - secondStart);
-        const std::size_t keep = (static_cast<std::size_t>(perSecond) * framesInSecond + framesPerSecond - 1) /
-                                 framesPerSecond;
-        auto first = candidates.begin() + static_cast<std::ptrdiff_t>(begin);
-        auto last = candidates.begin() + static_cast<std::ptrdiff_t>(end);
-        if (static_cast<std::size_t>(last - first) > keep) {
-            std::nth_element(first, first + static_cast<std::ptrdiff_t>(keep), last,
-                             [](const Candidate& a, const Candidate& b) {
-                                 return a.magnitude > b.magnitude ||
-                                        (a.magnitude == b.magnitude &&
-                                         (a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin)));
-                             });
-            last = first + static_cast<std::ptrdiff_t>(keep);
-        }
-        for (auto it = first; it != last; ++it)
-            peaks.push_back({it->frame, it->bin, it->magnitude});
-        begin = end;
-    }
-    std::sort(peaks.begin(), peaks.end(),
-              [](const Peak& a, const Peak& b) { return a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin); });
-    return peaks;
 }
 
 } // namespace
@@ -266,13 +246,14 @@ std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mo
     const double sum = std::accumulate(samples8k.begin(), samples8k.end(), 0.0);
     const float mean = static_cast<float>(sum / static_cast<double>(samples8k.size()));
 
-    const uint32_t fps = params.framesPerSecond();
-    const uint32_t segmentFrames = SEGMENT_SECONDS * fps;
-    std::vector<Candidate> candidates;
+    const uint32_t segmentFrames = SEGMENT_SECONDS * params.framesPerSecond();
+    std::vector<Peak> peaks;
     for (uint32_t begin = 0; begin < totalFrames; begin += segmentFrames)
-        segmentPeaks(samples8k, mean, totalFrames, begin, std::min(totalFrames, begin + segmentFrames), params,
-                     mv.thresholdDb, candidates);
-    return thin(candidates, fps, mv.peaksPerSecond, totalFrames);
+        segmentPeaks(samples8k, mean, totalFrames, begin, std::min(totalFrames, begin + segmentFrames), params, mv,
+                     peaks);
+    std::sort(peaks.begin(), peaks.end(),
+              [](const Peak& a, const Peak& b) { return a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin); });
+    return peaks;
 }
 
 std::vector<Landmark> fingerprint(std::span<const float> samples8k, FingerprintMode mode,
