@@ -28,11 +28,22 @@ constexpr int32_t STRIP_HEIGHT = 63;
 const std::string CANCEL_LINE = "ListeningScreen::cancelRecording: cancelling recording\r\n";
 const std::string MM_WIM_DATA_LINE = "Harklet: got MM_WIM_DATA message\r\n";
 
+// The identification server's address is one that never resolves, so that
+// the sending screen, once reached, stays current while it waits to connect.
+TestAppOptions withUnreachableServer(TestAppOptions options)
+{
+    if (!options.settings)
+        options.settings = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n"
+                           "\"idServerUrl\"=\"http://harklet-test.invalid/servlet/TarvikId\"\n";
+    return options;
+}
+
 // A started program whose microphone is the given source (none: no microphone).
 struct Listening {
     TestApp t;
 
-    explicit Listening(std::unique_ptr<CaptureSource> source, TestAppOptions options = {}) : t(options)
+    explicit Listening(std::unique_ptr<CaptureSource> source, TestAppOptions options = {})
+        : t(withUnreachableServer(options))
     {
         setCaptureSource(std::move(source));
         t.markLog();
