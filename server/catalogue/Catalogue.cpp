@@ -304,6 +304,17 @@ CatalogueTotals Catalogue::totals() const
 std::optional<uint32_t> Catalogue::groupOf(uint32_t id) const
 {
     std::lock_guard lock(mutex_);
+    // Another process (an index run beside a server) may have regrouped
+    // tracks: its commits change the file's data version.
+    auto now = std::chrono::steady_clock::now();
+    if (now - versionChecked_ >= std::chrono::milliseconds(500)) {
+        versionChecked_ = now;
+        Statement v(*this, "PRAGMA data_version");
+        int64_t version = v.step() ? v.integer(0) : 0;
+        if (version != dataVersion_)
+            groups_.clear();
+        dataVersion_ = version;
+    }
     auto it = groups_.find(id);
     if (it == groups_.end()) {
         Statement q(*this, "SELECT dup_group FROM tracks WHERE id = ? AND state = 1");

@@ -4,6 +4,7 @@
 // posting store refers to tracks by id alone. Safe to use from many threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,8 @@ public:
 
     // The duplicate group of a COMPLETE track, or none for an unknown or PENDING
     // id (whose postings the matcher must not count). Cached; a miss asks the
-    // file, so tracks that another process has completed since are found.
+    // file, so tracks that another process has completed since are found, and
+    // the cache is dropped when another process has changed the file.
     std::optional<uint32_t> groupOf(uint32_t id) const;
 
     // Runs `work` inside one transaction (all its changes land, or none).
@@ -115,6 +117,8 @@ private:
     std::string file_;
     mutable std::recursive_mutex mutex_;
     mutable std::unordered_map<uint32_t, uint32_t> groups_;
+    mutable int64_t dataVersion_ = -1;
+    mutable std::chrono::steady_clock::time_point versionChecked_{};
 };
 
 } // namespace harklet::server

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace harklet::server {
 namespace {
@@ -108,6 +109,19 @@ TEST_F(CatalogueTest, GroupPassesToTheNextMemberWhenItsFirstTrackLeaves)
     c.remove(a);
     EXPECT_EQ(c.groupOf(b), b);
     EXPECT_EQ(c.groupOf(d), b);
+}
+
+TEST_F(CatalogueTest, GroupsChangedByAnotherProcessAreSeen)
+{
+    Catalogue server(file);
+    Catalogue indexer(file);
+    uint32_t a = indexer.addPending(info("/m/a.flac"));
+    uint32_t b = indexer.addPending(info("/m/b.flac"));
+    indexer.markComplete({a, b});
+    EXPECT_EQ(server.groupOf(b), b); // now cached
+    indexer.setGroup(b, a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(server.groupOf(b), a);
 }
 
 TEST_F(CatalogueTest, RelatedTracksShareArtistOrAlbumButNotGroupOrEmptyFields)
