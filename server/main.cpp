@@ -289,6 +289,9 @@ int runServe(const Arguments& a)
     }
     say("serving on " + options.host + ":" + std::to_string(service.port()) + " (links as " + service.publicUrl() +
         "); " + service.describeIndex());
+    bool loopback = options.host == "localhost" || options.host == "::1" || options.host.rfind("127.", 0) == 0;
+    if (!loopback && options.publicUrl.empty())
+        say("listening beyond this machine: give --public-url so that the links in replies reach it");
 
     std::thread watcher([&] {
         int signal = 0;
