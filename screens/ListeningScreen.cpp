@@ -66,9 +66,13 @@ void ListeningScreen::onHide()
     killTimer(window, COUNTDOWN_TIMER);
     killTimer(window, ANIMATION_TIMER);
     // A recording whose start failed stays marked as running; this frees the
-    // recorder for the next one.
-    if (AudioRecorder* recorder = app.recorder.load())
-        recorder->reset();
+    // recorder for the next one. While a record thread is still starting a
+    // recording, that thread settles the recorder itself: resetting it here
+    // would leave a device running that nothing can stop.
+    std::lock_guard guard(recordThreadLock);
+    if (startingShowing == 0)
+        if (AudioRecorder* recorder = app.recorder.load())
+            recorder->reset();
 }
 
 void ListeningScreen::onTimer(uint32_t id, int32_t param)
@@ -136,10 +140,13 @@ void ListeningScreen::startRecording(uint64_t started)
     if (result != RECORD_STARTED) {
         // A failed start sends no completion notice.
         recordings.pop_back();
-        // A cancelled showing has nothing left to report to.
         if (cancelledShowing != started) {
             recordFailed = started;
             postMessage(app.mainWindow, WM_USER, 0, 0);
+        } else if (recorder) {
+            // A cancelled showing has nothing left to report to, and its
+            // screen was left while this start ran: free the recorder here.
+            recorder->reset();
         }
         return;
     }

@@ -249,6 +249,8 @@ TEST(ListeningScreen, CancelWhileListeningReturnsToTheMenuThenToWhereItStarted)
         l.identifyFrom(from);
         l.t.advance(3000);
         l.waitFor([&] { return source->running(); });
+        // The record thread has finished starting: the cancel meets a recording in progress.
+        l.screen()->waitForRecordThread();
         l.t.advance(2000);
         l.newLog();
         l.t.backend().inject(InputEvent{InputEvent::Kind::KeyUp, VK_ESCAPE});
