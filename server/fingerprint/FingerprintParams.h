@@ -4,9 +4,9 @@
 // matching values may change freely between runs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace harklet::server {
 
@@ -50,8 +50,9 @@ struct FingerprintParams {
     // score is the best bin plus its better neighbour.
     uint32_t histogramBinMs = 16;
 
-    // Speed passes, tried in this order until one is accepted.
-    std::array<float, 5> speeds{1.00f, 0.99f, 1.01f, 0.98f, 1.02f};
+    // Speed passes, tried in this order until one is accepted: the speed the
+    // query is taken to have been played at (1.02 is 2% fast).
+    std::vector<float> speeds{1.00f, 0.99f, 1.01f, 0.98f, 1.02f};
 
     // Accept rule: score >= acceptMinScore, score >= acceptRunnerUpRatio x
     // runner-up (from another duplicate group) + acceptRunnerUpMargin, and
