@@ -2,6 +2,8 @@
 # own, serves it on a free loopback port, and sends uploads exactly as the
 # client does (its user agent and Accept list, no Content-Type), reading
 # answers the way the client's parser does.
+import concurrent.futures
+import csv
 import glob
 import http.client
 import os
@@ -187,3 +189,22 @@ def store_bytes(store):
             else:
                 index += used
     return index, other
+
+
+def match_scores(program, store, paths, workers):
+    """harklet-match-scores over the uploads, in `workers` processes at once:
+    (its header, {upload path: the rest of its row})."""
+    chunks = [c for c in (paths[i::workers] for i in range(workers)) if c]
+    runs = [subprocess.Popen([program, store], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            for _ in chunks]
+    with concurrent.futures.ThreadPoolExecutor(max(1, len(runs))) as pool:
+        outputs = list(pool.map(lambda rc: rc[0].communicate("\n".join(rc[1]) + "\n")[0], zip(runs, chunks)))
+    if any(r.returncode for r in runs):
+        raise ServerError(f"{program} failed")
+    header, rows = [], {}
+    for output in outputs:
+        reader = csv.reader(output.splitlines())
+        header = next(reader, header)
+        for row in reader:
+            rows[row[0]] = row[1:]
+    return header, rows
