@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace harklet::server {
 namespace {
@@ -28,8 +30,26 @@ void BM_FingerprintIndex(benchmark::State& state) {
         benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::Index, p));
     realTime(state, 60.0);
 }
-BENCHMARK(BM_FingerprintIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 1);
-BENCHMARK(BM_FingerprintIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadPerCpu();
+BENCHMARK(BM_FingerprintIndex)->Unit(benchmark::kMillisecond);
+
+// Every core at once, each fingerprinting its own copy of the piece: one
+// iteration is one piece per core, x_real_time the audio of all of them over
+// the wall time.
+void BM_FingerprintIndexAllCores(benchmark::State& state) {
+    const FingerprintParams p;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    fingerprint(piece(), FingerprintMode::Index, p); // the plan and the piece, made once
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (unsigned c = 0; c < cores; ++c)
+            threads.emplace_back([&] { benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::Index, p)); });
+        for (auto& t : threads)
+            t.join();
+    }
+    realTime(state, 60.0 * cores);
+    state.counters["cores"] = cores;
+}
+BENCHMARK(BM_FingerprintIndexAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FingerprintQuery11s(benchmark::State& state) {
     const FingerprintParams p;

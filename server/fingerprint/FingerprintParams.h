@@ -53,6 +53,10 @@ struct FingerprintParams {
     // Speed passes, tried in this order until one is accepted: the speed the
     // query is taken to have been played at (1.02 is 2% fast).
     std::vector<float> speeds{1.00f, 0.99f, 1.01f, 0.98f, 1.02f};
+    // Within a pass, the best candidates are also scored along these drift
+    // slopes (frames of offset per query frame, besides 0), which catches a
+    // speed between two passes without analysing the query again.
+    std::vector<float> driftSlopes{-0.004f, -0.002f, 0.002f, 0.004f};
 
     // Accept rule: score >= acceptMinScore, score >= acceptRunnerUpRatio x
     // runner-up (from another duplicate group) + acceptRunnerUpMargin, and

@@ -16,27 +16,65 @@ namespace harklet::server {
 
 namespace {
 
-// Offsets (t_ref - t_query, in frames) are biased so that they sort as
-// unsigned numbers: a query frame is never more than this far in.
-constexpr int64_t OFFSET_BIAS = 1 << 24;
-
 // Stop-list limits follow the store's growth at most this often.
 constexpr auto STOP_LIST_REFRESH = std::chrono::seconds(5);
 
-// How many of the best-scoring tracks are looked at for the best and the
-// runner-up; a track's own duplicates are rarely more.
+// How many of the best-scoring tracks are looked at again with the drift
+// slopes, and for the best and the runner-up; a track's own duplicates are
+// rarely more.
 constexpr std::size_t CANDIDATES_RESOLVED = 32;
 
 struct Vote {
-    uint64_t key; // track << 32 | offset bin
-    uint32_t queryFrame;
+    uint32_t track;
+    int32_t offset;      // t_ref - t_query, frames
+    uint32_t queryFrame; // t_query
 };
+
+// The best pair of adjacent offset bins of one track's votes, after taking
+// `slope` x t_query off every offset (a query a little faster than its speed
+// pass drifts by that many frames per frame).
+struct Alignment {
+    uint32_t score = 0;
+    int64_t bin = 0; // the pair is bin and bin + 1
+    float slope = 0;
+};
+
+int64_t binOf(double correctedOffset, uint32_t framesPerBin) {
+    return static_cast<int64_t>(std::floor(correctedOffset / framesPerBin));
+}
+
+Alignment align(std::span<const Vote> votes, float slope, uint32_t framesPerBin, std::vector<int64_t>& bins) {
+    bins.resize(votes.size());
+    for (std::size_t i = 0; i < votes.size(); ++i)
+        bins[i] = binOf(votes[i].offset - static_cast<double>(slope) * votes[i].queryFrame, framesPerBin);
+    // Votes arrive sorted by offset, so without a slope the bins are sorted.
+    if (slope != 0.0f)
+        std::sort(bins.begin(), bins.end());
+    Alignment best;
+    best.slope = slope;
+    int64_t previousBin = 0;
+    uint32_t previousCount = 0;
+    for (std::size_t i = 0; i < bins.size();) {
+        std::size_t j = i;
+        while (j < bins.size() && bins[j] == bins[i])
+            ++j;
+        const uint32_t count = static_cast<uint32_t>(j - i);
+        const uint32_t before = (previousCount && previousBin + 1 == bins[i]) ? previousCount : 0;
+        if (before + count > best.score) {
+            best.score = before + count;
+            best.bin = before ? bins[i] - 1 : bins[i];
+        }
+        previousBin = bins[i];
+        previousCount = count;
+        i = j;
+    }
+    return best;
+}
 
 struct TrackScore {
     uint32_t track;
-    uint32_t score;
-    uint32_t bin;       // the best bin
-    uint32_t neighbour; // its better neighbour
+    std::span<const Vote> votes;
+    Alignment alignment;
 };
 
 } // namespace
@@ -95,76 +133,66 @@ void Matcher::scorePass(std::span<const float> samples, float speed, MatchDetail
         const auto range = std::equal_range(landmarks.begin(), landmarks.end(), Landmark{hash, 0},
                                             [](const Landmark& a, const Landmark& b) { return a.hash < b.hash; });
         for (auto q = range.first; q != range.second; ++q)
-            for (Posting p : postings) {
-                const int64_t offset = static_cast<int64_t>(postingFrame(p)) - q->frame + OFFSET_BIAS;
-                const uint64_t bin = static_cast<uint64_t>(offset) / framesPerBin;
-                votes.push_back({static_cast<uint64_t>(postingTrack(p)) << 32 | bin, q->frame});
-            }
+            for (Posting p : postings)
+                votes.push_back({postingTrack(p), static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(q->frame),
+                                 q->frame});
     });
     if (votes.empty())
         return;
-    std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.key < b.key; });
+    std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) {
+        return a.track < b.track || (a.track == b.track && a.offset < b.offset);
+    });
 
-    // Per track: the bin with the most votes plus its better neighbour.
+    // Every track at no drift; then the best few at every drift slope.
+    std::vector<int64_t> bins;
     std::vector<TrackScore> tracks;
     for (std::size_t i = 0; i < votes.size();) {
-        const uint32_t track = static_cast<uint32_t>(votes[i].key >> 32);
-        TrackScore best{track, 0, 0, 0};
-        uint32_t previousBin = 0, previousCount = 0;
-        while (i < votes.size() && static_cast<uint32_t>(votes[i].key >> 32) == track) {
-            const uint32_t bin = static_cast<uint32_t>(votes[i].key);
-            std::size_t j = i;
-            while (j < votes.size() && votes[j].key == votes[i].key)
-                ++j;
-            const uint32_t count = static_cast<uint32_t>(j - i);
-            uint32_t nextCount = 0;
-            if (j < votes.size() && votes[j].key == votes[i].key + 1) {
-                std::size_t k = j;
-                while (k < votes.size() && votes[k].key == votes[j].key)
-                    ++k;
-                nextCount = static_cast<uint32_t>(k - j);
-            }
-            const uint32_t before = (previousCount && previousBin + 1 == bin) ? previousCount : 0;
-            const uint32_t neighbour = std::max(before, nextCount);
-            if (count + neighbour > best.score)
-                best = {track, count + neighbour, bin, neighbour == before && before ? bin - 1 : bin + 1};
-            previousBin = bin;
-            previousCount = count;
-            i = j;
-        }
-        tracks.push_back(best);
+        std::size_t j = i;
+        while (j < votes.size() && votes[j].track == votes[i].track)
+            ++j;
+        const std::span<const Vote> trackVotes(votes.data() + i, j - i);
+        // A track needs two votes in a pair of bins to be anything at all.
+        if (trackVotes.size() >= 2)
+            tracks.push_back({votes[i].track, trackVotes, align(trackVotes, 0.0f, framesPerBin, bins)});
+        i = j;
     }
+    auto byScore = [](const TrackScore& a, const TrackScore& b) {
+        return a.alignment.score > b.alignment.score || (a.alignment.score == b.alignment.score && a.track < b.track);
+    };
     const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
-    std::partial_sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), tracks.end(),
-                      [](const TrackScore& a, const TrackScore& b) {
-                          return a.score > b.score || (a.score == b.score && a.track < b.track);
-                      });
+    std::partial_sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), tracks.end(), byScore);
+    for (std::size_t i = 0; i < resolved; ++i)
+        for (float slope : params_.driftSlopes) {
+            const Alignment a = align(tracks[i].votes, slope, framesPerBin, bins);
+            if (a.score > tracks[i].alignment.score)
+                tracks[i].alignment = a;
+        }
+    std::sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), byScore);
 
     auto candidateOf = [&](const TrackScore& t) {
         MatchCandidate c;
         c.track = t.track;
-        c.score = t.score;
+        c.score = t.alignment.score;
         c.speed = speed;
         // Distinct seconds of the query that vote for the winning bins, and
-        // their mean offset.
-        const uint64_t base = static_cast<uint64_t>(t.track) << 32;
-        const uint64_t lo = base | std::min(t.bin, t.neighbour), hi = base | std::max(t.bin, t.neighbour);
-        auto first = std::lower_bound(votes.begin(), votes.end(), lo, [](const Vote& v, uint64_t k) { return v.key < k; });
+        // their mean offset: where in the track the query starts.
         std::vector<bool> seconds;
         double offsetSum = 0;
         uint32_t n = 0;
-        for (auto v = first; v != votes.end() && v->key <= hi; ++v) {
-            const uint32_t second = v->queryFrame / params_.framesPerSecond();
+        for (const Vote& v : t.votes) {
+            const double corrected = v.offset - static_cast<double>(t.alignment.slope) * v.queryFrame;
+            const int64_t bin = binOf(corrected, framesPerBin);
+            if (bin != t.alignment.bin && bin != t.alignment.bin + 1)
+                continue;
+            const uint32_t second = v.queryFrame / params_.framesPerSecond();
             if (second >= seconds.size())
                 seconds.resize(second + 1, false);
             seconds[second] = true;
-            offsetSum += static_cast<double>(static_cast<uint32_t>(v->key)) * framesPerBin - OFFSET_BIAS;
+            offsetSum += corrected;
             ++n;
         }
         c.alignedSeconds = static_cast<uint32_t>(std::count(seconds.begin(), seconds.end(), true));
-        // The bin's middle, in the track's time.
-        const double offsetFrames = (n ? offsetSum / n : 0.0) + framesPerBin / 2.0;
-        c.offsetMs = static_cast<int64_t>(std::llround(offsetFrames * params_.frameMs()));
+        c.offsetMs = static_cast<int64_t>(std::llround((n ? offsetSum / n : 0.0) * params_.frameMs()));
         return c;
     };
 

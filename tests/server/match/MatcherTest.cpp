@@ -145,6 +145,25 @@ TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart) {
     }
 }
 
+// A speed between two passes drifts along the query; scoring along drift
+// slopes gathers the hits that a single offset bin splits.
+TEST_F(MatcherTest, DriftSlopesGatherQueriesBetweenSpeedPasses) {
+    FingerprintParams noDrift;
+    noDrift.driftSlopes.clear();
+    uint32_t with = 0, without = 0;
+    for (uint32_t piece : {1, 2, 5, 6}) {
+        const UploadResult parsed = parseUpload(query(piece, 5.0, piece % 2 ? 1.004 : 0.996, 10));
+        const auto a = Matcher(*store_, FingerprintParams{}, sameGroupForDuplicate).matchDetailed(parsed.samples);
+        const auto b = Matcher(*store_, noDrift, sameGroupForDuplicate).matchDetailed(parsed.samples);
+        ASSERT_TRUE(a.best && b.best);
+        EXPECT_EQ(a.best->track, piece);
+        EXPECT_NEAR(a.best->offsetMs, 5000.0, 40.0);
+        with += a.best->score;
+        without += b.best->score;
+    }
+    EXPECT_GT(with, without * 6 / 5) << "drift slopes should find a fifth more aligned hits";
+}
+
 TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing) {
     const std::vector<uint8_t> uploads[] = {
         query(LEFT_OUT, 5.0, 1.0, 99),
