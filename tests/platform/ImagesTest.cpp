@@ -132,7 +132,7 @@ TEST(Images, SoftKeyLabelsAreWhiteWordsOnTheBarsBlue)
     EXPECT_TRUE(white);
 }
 
-TEST(Images, FilesOfEachFormatAndDamagedOnes)
+TEST(Images, FilesOfEachFormat)
 {
     harklet::test::TempFolder folder;
     Bitmap picture(7, 5, 0x336699);
