@@ -168,8 +168,11 @@ bool grow(uint64_t target)
         const auto start = Clock::now();
         scale->redis->appendBatch(groups);
         redisSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        if (scale->lmdb)
-            scale->lmdb->appendBatch(groups);
+        // In parts: one LMDB transaction may dirty only so many pages, and a batch of
+        // random hashes in a large index touches a page for nearly every hash.
+        constexpr size_t LMDB_HASHES_PER_BATCH = 20000;
+        for (size_t at = 0; scale->lmdb && at < groups.size(); at += LMDB_HASHES_PER_BATCH)
+            scale->lmdb->appendBatch(groups.subspan(at, std::min(LMDB_HASHES_PER_BATCH, groups.size() - at)));
         scale->postings += batch.postingCount();
         if ((track / TRACKS_PER_BATCH) % 20 == 0)
             std::fprintf(stderr, "%llu postings\n", static_cast<unsigned long long>(scale->postings));

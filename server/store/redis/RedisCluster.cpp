@@ -65,7 +65,7 @@ std::shared_ptr<const SlotMap> RedisCluster::currentMap()
     return map_;
 }
 
-bool RedisCluster::readSlotMap(std::string& error)
+bool RedisCluster::readSlotMap(std::string& error, Deadline deadline)
 {
     std::vector<NodeAddress> candidates = seeds_;
     if (const auto map = currentMap())
@@ -74,7 +74,6 @@ bool RedisCluster::readSlotMap(std::string& error)
                 candidates.push_back(node);
 
     ++mapReads_;
-    const Deadline deadline = std::chrono::steady_clock::now() + options_.timeout;
     std::vector<std::unique_ptr<RedisConnection>> connections;
     std::vector<PipelineJob> jobs;
     std::string lastError = "no node to ask for the slot map";
@@ -109,12 +108,12 @@ bool RedisCluster::readSlotMap(std::string& error)
     return found;
 }
 
-bool RedisCluster::readSlotMapIfStale(std::string& error)
+bool RedisCluster::readSlotMapIfStale(std::string& error, Deadline deadline)
 {
     if (!mapStale_)
         return true;
     std::lock_guard lock(readMutex_);
-    return !mapStale_ || readSlotMap(error);
+    return !mapStale_ || readSlotMap(error, deadline);
 }
 
 std::unique_ptr<RedisConnection> RedisCluster::acquire(const NodeAddress& node, std::string& error)
@@ -143,9 +142,9 @@ void RedisCluster::release(std::unique_ptr<RedisConnection> connection)
 }
 
 bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, std::string& error,
-                       Durability durability)
+                       Durability durability, std::optional<std::chrono::milliseconds> timeout)
 {
-    const Deadline deadline = std::chrono::steady_clock::now() + options_.timeout;
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout.value_or(options_.timeout);
     replies.clear();
     replies.resize(commands.size());
     std::vector<size_t> pending(commands.size());
@@ -164,7 +163,7 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
     };
 
     for (int attempt = 0; attempt < options_.maxAttempts && !pending.empty(); ++attempt) {
-        if (!readSlotMapIfStale(error))
+        if (!readSlotMapIfStale(error, deadline))
             return false;
         const auto map = currentMap();
 
@@ -364,7 +363,7 @@ bool RedisCluster::runOnEach(const std::vector<NodeAddress>& nodes, const std::v
 std::vector<NodeAddress> RedisCluster::masters()
 {
     std::string error;
-    readSlotMapIfStale(error);
+    readSlotMapIfStale(error, std::chrono::steady_clock::now() + options_.timeout);
     const auto map = currentMap();
     return map ? map->masters() : std::vector<NodeAddress>{};
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,13 @@ public:
     ~RedisCluster();
 
     // Reads the slot map from the first node that answers.
-    bool readSlotMap(std::string& error);
+    bool readSlotMap(std::string& error) { return readSlotMap(error, std::chrono::steady_clock::now() + options_.timeout); }
 
     // Runs every command on the master that serves its key; replies in command order.
     // False with `error` when a node fails, times out or the redirections do not settle.
+    // `timeout` replaces the usual one for calls that move much (copying, removal).
     bool run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, std::string& error,
-             Durability durability = Durability::MASTER);
+             Durability durability = Durability::MASTER, std::optional<std::chrono::milliseconds> timeout = {});
 
     // Runs one unkeyed command on one node (SCAN, INFO, DBSIZE...).
     bool runOn(const NodeAddress& node, const std::vector<std::string>& args, Reply& reply, std::string& error);
@@ -71,7 +73,8 @@ public:
 
 private:
     std::shared_ptr<const SlotMap> currentMap();
-    bool readSlotMapIfStale(std::string& error);
+    bool readSlotMap(std::string& error, Deadline deadline);
+    bool readSlotMapIfStale(std::string& error, Deadline deadline);
     // WAIT on each connection that wrote, for one replica.
     bool awaitReplicas(std::vector<std::unique_ptr<RedisConnection>>& connections, Deadline deadline,
                        std::string& error);

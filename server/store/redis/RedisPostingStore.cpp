@@ -161,10 +161,14 @@ std::string RedisPostingStore::describe() const
 }
 
 void RedisPostingStore::run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies,
-                            Durability durability, const char* what) const
+                            Durability durability, const char* what, Size size) const
 {
+    // A query must fail fast; copying, indexing and removal move megabytes per call.
+    constexpr std::chrono::milliseconds BULK_TIMEOUT{30000};
     std::string error;
-    if (!cluster_->run(commands, replies, error, durability))
+    if (!cluster_->run(commands, replies, error, durability,
+                       size == Size::BULK ? std::max(BULK_TIMEOUT, cluster_->options().timeout)
+                                          : cluster_->options().timeout))
         throw StoreError(StoreErrorKind::Io, describe() + ": " + what + ": " + error);
     for (const Reply& reply : replies)
         if (reply->type == REDIS_REPLY_ERROR)
@@ -179,7 +183,7 @@ RedisCommand RedisPostingStore::countsCommand(uint64_t postings, uint64_t hashes
 void RedisPostingStore::readCounts(uint64_t& postings, uint64_t& hashes) const
 {
     std::vector<Reply> replies;
-    run({RedisCommand{{"GET", std::string(COUNTS_KEY)}}}, replies, Durability::MASTER, "reading the counts");
+    run({RedisCommand{{"GET", std::string(COUNTS_KEY)}}}, replies, Durability::MASTER, "reading the counts", Size::QUERY);
     postings = hashes = 0;
     if (replies.front()->type == REDIS_REPLY_STRING) {
         std::istringstream text{std::string(replyText(*replies.front()))};
@@ -262,6 +266,12 @@ void RedisPostingStore::undo(const std::vector<Written>& written, const std::str
 
 void RedisPostingStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const
 {
+    lookupWithin(hashes, callback, Size::QUERY);
+}
+
+void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback,
+                                     Size size) const
+{
     std::vector<uint32_t> distinct(hashes.begin(), hashes.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -270,7 +280,7 @@ void RedisPostingStore::lookup(std::span<const uint32_t> hashes, const PostingsC
     for (uint32_t hash : distinct)
         commands.push_back(RedisCommand{{"GET", postingKey(hash)}});
     std::vector<Reply> replies;
-    run(commands, replies, Durability::MASTER, "looking up postings");
+    run(commands, replies, Durability::MASTER, "looking up postings", size);
     std::vector<Posting> postings;
     for (size_t i = 0; i < distinct.size(); ++i) {
         const redisReply& reply = *replies[i];
@@ -315,7 +325,8 @@ void RedisPostingStore::forEach(const PostingsCallback& callback) const
 {
     const std::vector<uint32_t> hashes = allHashes();
     for (size_t start = 0; start < hashes.size(); start += COMMANDS_PER_CALL)
-        lookup(std::span(hashes).subspan(start, std::min(COMMANDS_PER_CALL, hashes.size() - start)), callback);
+        lookupWithin(std::span(hashes).subspan(start, std::min(COMMANDS_PER_CALL, hashes.size() - start)), callback,
+                     Size::BULK);
 }
 
 void RedisPostingStore::removeTracks(std::span<const uint32_t> tracks)
@@ -330,7 +341,7 @@ void RedisPostingStore::removeTracks(std::span<const uint32_t> tracks)
         std::vector<RedisCommand> commands;
         uint64_t postings = postings_;
         uint64_t lists = hashes_;
-        lookup(std::span(hashes).subspan(start, std::min(COMMANDS_PER_CALL, hashes.size() - start)),
+        lookupWithin(std::span(hashes).subspan(start, std::min(COMMANDS_PER_CALL, hashes.size() - start)),
                [&](uint32_t hash, std::span<const Posting> list) {
                    std::vector<Posting> kept;
                    for (Posting p : list)
@@ -345,7 +356,8 @@ void RedisPostingStore::removeTracks(std::span<const uint32_t> tracks)
                    } else {
                        commands.push_back(RedisCommand{{"SET", postingKey(hash), toBytes(kept)}});
                    }
-               });
+               },
+               Size::BULK);
         if (commands.empty())
             continue;
         commands.push_back(countsCommand(postings, lists));
@@ -383,7 +395,7 @@ StoreCounts RedisPostingStore::counts() const
 std::optional<std::string> RedisPostingStore::getMeta(const std::string& key) const
 {
     std::vector<Reply> replies;
-    run({RedisCommand{{"GET", metaKey(key)}}}, replies, Durability::MASTER, "reading metadata");
+    run({RedisCommand{{"GET", metaKey(key)}}}, replies, Durability::MASTER, "reading metadata", Size::QUERY);
     if (replies.front()->type != REDIS_REPLY_STRING)
         return std::nullopt;
     return std::string(replyText(*replies.front()));

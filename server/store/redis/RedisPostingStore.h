@@ -47,8 +47,10 @@ private:
         long long length; // before the batch
     };
 
+    enum class Size { QUERY, BULK };
     void run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, Durability durability,
-             const char* what) const;
+             const char* what, Size size = Size::BULK) const;
+    void lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback, Size size) const;
     [[noreturn]] void undo(const std::vector<Written>& written, const std::string& failure);
     std::vector<uint32_t> allHashes() const;
     void readCounts(uint64_t& postings, uint64_t& hashes) const;
