@@ -17,6 +17,12 @@
 #include <iterator>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer: its
+// locks are invisible, so accesses it orders itself look like races.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 namespace harklet::server {
 namespace {
 

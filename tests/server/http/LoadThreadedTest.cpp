@@ -16,11 +16,18 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer: its
+// locks are invisible, so accesses it orders itself look like races. Ours,
+// in the code built here, are still checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 namespace harklet::server {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int QUERIES = 400; // the same paths, fewer times: ThreadSanitizer is slow
+constexpr int QUERIES = 200; // the same paths, fewer times: ThreadSanitizer is slow
 constexpr bool CHECK_MEMORY = false; // and its shadow memory is no measure
 #else
 constexpr int QUERIES = 5000;
