@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <filesystem>
 
 namespace harklet::server {
@@ -182,6 +185,24 @@ TEST_F(IndexerTest, TracksLeftPendingByAnInterruptedRunAreRemovedAndRedone)
                                                       [&](Posting p) { return postingTrack(p) == pending; }));
     });
     EXPECT_EQ(leftOver, 0u);
+}
+
+TEST_F(IndexerTest, RunWhileAnotherHoldsTheIndexIsRefused)
+{
+    // What another index process holds while it runs.
+    std::string lockFile = index->location().catalogue + ".lock";
+    int held = open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    try {
+        indexAll();
+        ADD_FAILURE() << "a second run went ahead";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("another harklet-server index"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(index->catalogue().stamps().empty());
+    close(held);
+    EXPECT_EQ(indexAll().indexed, 3u);
 }
 
 } // namespace
