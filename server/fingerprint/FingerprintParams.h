@@ -51,8 +51,12 @@ struct FingerprintParams {
     uint32_t histogramBinMs = 16;
 
     // Speed passes, tried in this order until one is accepted: the speed the
-    // query is taken to have been played at (1.02 is 2% fast).
-    std::vector<float> speeds{1.00f, 0.99f, 1.01f, 0.98f, 1.02f};
+    // query is taken to have been played at (1.02 is 2% fast). The first is
+    // analysed in full; the others reuse its peaks, moved to their speed, and
+    // the reanalysedSpeeds best-scoring of them are then analysed in full.
+    std::vector<float> speeds{1.000f, 0.996f, 1.004f, 0.992f, 1.008f, 0.988f, 1.012f,
+                              0.984f, 1.016f, 0.980f, 1.020f};
+    uint32_t reanalysedSpeeds = 1;
     // Within a pass, the best candidates are also scored along these drift
     // slopes (frames of offset per query frame, besides 0), which catches a
     // speed between two passes without analysing the query again.

@@ -223,7 +223,28 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
             auto mid = w.column.begin() + n / 2;
             std::nth_element(w.column.begin(), mid, w.column.begin() + n);
             if (c.power >= *mid * thresholdRatio) {
-                out.push_back({c.frame, c.bin, 10.0f * std::log10(c.power)});
+                // The peak's frequency between bins, from a parabola through
+                // the log power of its bin and both neighbours.
+                const float* row = &w.power[static_cast<std::size_t>(f) * bins];
+                float shift = 0.0f;
+                if (b > 0 && b + 1 < bins) {
+                    const float left = std::log(row[b - 1]), centre = std::log(row[b]), right = std::log(row[b + 1]);
+                    const float curvature = left - 2 * centre + right;
+                    if (curvature < 0)
+                        shift = std::clamp(0.5f * (left - right) / curvature, -0.5f, 0.5f);
+                }
+                // And its time between frames, the same way along the bin.
+                float frameShift = 0.0f;
+                if (f > 0 && f + 1 < frames) {
+                    const float before = std::log(w.power[static_cast<std::size_t>(f - 1) * bins + b]);
+                    const float centre = std::log(row[b]);
+                    const float after = std::log(w.power[static_cast<std::size_t>(f + 1) * bins + b]);
+                    const float curvature = before - 2 * centre + after;
+                    if (curvature < 0)
+                        frameShift = std::clamp(0.5f * (before - after) / curvature, -0.5f, 0.5f);
+                }
+                out.push_back({c.frame, c.bin, 10.0f * std::log10(c.power), static_cast<float>(c.bin) + shift,
+                               static_cast<float>(c.frame) + frameShift});
                 ++kept;
             }
         }
@@ -256,9 +277,25 @@ std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mo
     return peaks;
 }
 
-std::vector<Landmark> fingerprint(std::span<const float> samples8k, FingerprintMode mode,
-                                  const FingerprintParams& params) {
-    const std::vector<Peak> peaks = findPeaks(samples8k, mode, params);
+std::vector<Peak> scalePeaks(std::span<const Peak> peaks, float speed, const FingerprintParams& params) {
+    std::vector<Peak> scaled;
+    scaled.reserve(peaks.size());
+    const uint32_t lowBin = params.lowBin(), highBin = params.highBin();
+    for (const Peak& p : peaks) {
+        const float exactBin = p.exactBin / speed;
+        const long bin = std::lround(exactBin);
+        if (bin < static_cast<long>(lowBin) || bin > static_cast<long>(highBin))
+            continue;
+        const float exactFrame = p.exactFrame * speed;
+        scaled.push_back({static_cast<uint32_t>(std::lround(exactFrame)), static_cast<uint32_t>(bin), p.magnitude,
+                          exactBin, exactFrame});
+    }
+    std::sort(scaled.begin(), scaled.end(),
+              [](const Peak& a, const Peak& b) { return a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin); });
+    return scaled;
+}
+
+std::vector<Landmark> pairPeaks(std::span<const Peak> peaks, FingerprintMode mode, const FingerprintParams& params) {
     const ModeValues mv = modeValues(mode, params);
     const uint32_t minDt = std::max<uint32_t>(1, params.minPairFrames());
     const uint32_t maxDt = std::min<uint32_t>(127, params.maxPairFrames());
@@ -282,6 +319,11 @@ std::vector<Landmark> fingerprint(std::span<const float> samples8k, FingerprintM
         }
     }
     return landmarks;
+}
+
+std::vector<Landmark> fingerprint(std::span<const float> samples8k, FingerprintMode mode,
+                                  const FingerprintParams& params) {
+    return pairPeaks(findPeaks(samples8k, mode, params), mode, params);
 }
 
 } // namespace harklet::server

@@ -25,6 +25,8 @@ struct Peak {
     uint32_t frame;
     uint32_t bin;
     float magnitude; // log magnitude
+    float exactBin;   // the frequency in bins, between bins
+    float exactFrame; // the time in frames, between frames
 };
 
 constexpr uint32_t HASH_BITS = 24;
@@ -36,6 +38,15 @@ uint32_t packHash(uint32_t f1, int32_t df, uint32_t dt, const FingerprintParams&
 // The peaks the landmarks are made from (useful for inspection and tests).
 std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mode,
                             const FingerprintParams& params);
+
+// The peaks of the same sound played `speed` times slower (1.02: the peaks of
+// a recording 2% fast, put back at the original's times and pitches): frames
+// times speed, frequencies divided by it. Peaks leaving the band are dropped.
+std::vector<Peak> scalePeaks(std::span<const Peak> peaks, float speed, const FingerprintParams& params);
+
+// Landmarks from peaks sorted by frame: each anchor with the next peaks of
+// its target zone.
+std::vector<Landmark> pairPeaks(std::span<const Peak> peaks, FingerprintMode mode, const FingerprintParams& params);
 
 // Landmarks of 8000 Hz mono samples (any scale), sorted by frame. Thread-safe:
 // every core may fingerprint at once.

@@ -105,15 +105,20 @@ bool Matcher::accepts(const MatchCandidate& best, const std::optional<MatchCandi
 }
 
 // One speed pass: the best candidate and the best of another group.
-void Matcher::scorePass(std::span<const float> samples, float speed, MatchDetail& detail) const {
-    const std::vector<float> stretched =
-        speed == 1.0f ? std::vector<float>() : resample(samples, params_.sampleRate, params_.sampleRate * speed);
-    const std::span<const float> query = speed == 1.0f ? samples : std::span<const float>(stretched);
-    std::vector<Landmark> landmarks = fingerprint(query, FingerprintMode::Query, params_);
+std::vector<Landmark> Matcher::landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                                           Analysis analysis) const {
+    if (speed == 1.0f)
+        return pairPeaks(peaks, FingerprintMode::Query, params_);
+    if (analysis == Analysis::Scaled)
+        return pairPeaks(scalePeaks(peaks, speed, params_), FingerprintMode::Query, params_);
+    return fingerprint(resample(samples, params_.sampleRate, params_.sampleRate * speed), FingerprintMode::Query, params_);
+}
+
+uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, MatchDetail& detail) const {
     detail.queryLandmarks += static_cast<uint32_t>(landmarks.size());
     ++detail.passes;
     if (landmarks.empty())
-        return;
+        return 0;
     std::sort(landmarks.begin(), landmarks.end(),
               [](const Landmark& a, const Landmark& b) { return a.hash < b.hash || (a.hash == b.hash && a.frame < b.frame); });
     std::vector<uint32_t> hashes;
@@ -138,7 +143,7 @@ void Matcher::scorePass(std::span<const float> samples, float speed, MatchDetail
                                  q->frame});
     });
     if (votes.empty())
-        return;
+        return 0;
     std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) {
         return a.track < b.track || (a.track == b.track && a.offset < b.offset);
     });
@@ -210,7 +215,9 @@ void Matcher::scorePass(std::span<const float> samples, float speed, MatchDetail
         }
     }
     if (!best)
-        return;
+        return 0;
+    if (use == PassUse::Ranking)
+        return best->score;
     const bool accepted = accepts(*best, runnerUp);
     // A pass that is accepted, or scores higher than what was seen, wins.
     if ((accepted && !detail.accepted) || (!detail.accepted && (!detail.best || best->score > detail.best->score))) {
@@ -218,13 +225,34 @@ void Matcher::scorePass(std::span<const float> samples, float speed, MatchDetail
         detail.runnerUp = runnerUp;
         detail.accepted = accepted;
     }
+    return best->score;
 }
 
 MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses passes) const {
     MatchDetail detail;
-    for (float speed : params_.speeds) {
-        scorePass(samples8k, speed, detail);
-        if (detail.accepted || passes == SpeedPasses::First)
+    if (params_.speeds.empty())
+        return detail;
+    const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::Query, params_);
+    scorePass(landmarksAt(samples8k, peaks, params_.speeds[0], Analysis::Full), params_.speeds[0], PassUse::Accepting,
+              detail);
+    if (detail.accepted || passes == SpeedPasses::First)
+        return detail;
+    // The other speeds cheaply, from the first pass's peaks moved in time and
+    // frequency, only to rank them; then the best of them analysed afresh,
+    // which finds more of the index's peaks than moving them does. Only full
+    // analyses may be accepted, so that the many cheap passes give no more
+    // chances to a false match.
+    std::vector<std::pair<uint32_t, float>> ranked;
+    for (std::size_t i = 1; i < params_.speeds.size(); ++i) {
+        const float speed = params_.speeds[i];
+        ranked.emplace_back(
+            scorePass(landmarksAt(samples8k, peaks, speed, Analysis::Scaled), speed, PassUse::Ranking, detail), speed);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < ranked.size() && i < params_.reanalysedSpeeds; ++i) {
+        scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::Full), ranked[i].second,
+                  PassUse::Accepting, detail);
+        if (detail.accepted)
             break;
     }
     return detail;

@@ -1,12 +1,14 @@
 // Names the track a query's samples come from: the query's landmarks are
 // looked up in the posting store, every candidate track gets a histogram of
 // time offsets (t_ref - t_query), and the best aligned bin is the score. If
-// the first speed does not give an accepted match, the query is analysed
-// again at the other speeds. Duplicate groups keep a track's own duplicates
+// the first speed does not give an accepted match, the other speeds are tried
+// with the first pass's peaks moved to them, and the best of those speeds is
+// analysed again in full. Duplicate groups keep a track's own duplicates
 // from counting as its runner-up.
 #pragma once
 
 #include "server/fingerprint/FingerprintParams.h"
+#include "server/fingerprint/Fingerprinter.h"
 #include "server/store/PostingStore.h"
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace harklet::server {
 
@@ -42,7 +45,7 @@ struct MatchDetail {
     std::optional<MatchCandidate> best;
     std::optional<MatchCandidate> runnerUp;
     bool accepted = false;
-    uint32_t passes = 0;          // speed passes analysed
+    uint32_t passes = 0;          // speed passes scored (full analyses and ranking ones)
     uint64_t postingsRead = 0;
     uint32_t queryLandmarks = 0;  // over all passes
 };
@@ -62,7 +65,15 @@ public:
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
 
 private:
-    void scorePass(std::span<const float> samples, float speed, MatchDetail& detail) const;
+    enum class Analysis { Full, Scaled };
+    // The query's landmarks at a speed: analysed afresh from the resampled
+    // samples, or from `peaks` (those at 1.00) moved in time and frequency.
+    std::vector<Landmark> landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                                      Analysis analysis) const;
+    // A pass may name the track, or only rank its speed against others.
+    enum class PassUse { Accepting, Ranking };
+    // Scores one pass (into `detail` when accepting); returns its best score.
+    uint32_t scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, MatchDetail& detail) const;
     // Posting lists longer than this are the stop list; follows the store's
     // mean list length.
     uint64_t stopLimit() const;

@@ -135,7 +135,8 @@ TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart) {
                                 << (d.best ? d.best->score : 0);
         EXPECT_EQ(d.best->track, c.piece);
         EXPECT_NEAR(d.best->offsetMs, c.atSeconds * 1000.0, 40.0);
-        EXPECT_NEAR(d.best->speed, c.speed, 0.001);
+        // The nearest speed pass, or its neighbour with a drift slope.
+        EXPECT_NEAR(d.best->speed, c.speed, 0.0081);
         if (c.snrDb > 90) {
             EXPECT_GE(d.best->alignedSeconds, 10u) << "a clean query aligns in nearly every second";
         }
@@ -174,7 +175,8 @@ TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing) {
     for (const auto& upload : uploads) {
         const MatchDetail d = identify(upload);
         EXPECT_FALSE(d.accepted) << "named track " << d.best->track << " with score " << d.best->score;
-        EXPECT_EQ(d.passes, 5u) << "every speed is tried before giving up";
+        const FingerprintParams p;
+        EXPECT_EQ(d.passes, p.speeds.size() + p.reanalysedSpeeds) << "every speed is tried before giving up";
     }
 }
 
