@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -57,6 +58,40 @@ TEST(LaunchURL, StartsTheBrowserWithTheAddressAsItsOneArgument)
     LaunchURL(address.c_str());
     EXPECT_EQ(browser.arguments(), address + "\n") << "one argument, unchanged, and no shell";
     EXPECT_NE(t.log().find("LaunchURL: successfully called ShellExecuteEx\r\n"), std::string::npos);
+}
+
+// The program ignores SIGPIPE and blocks SIGINT and SIGTERM for its own
+// signal thread; the browser it starts must not inherit either.
+TEST(LaunchURL, TheBrowserStartsWithTheUsualSignalHandling)
+{
+    TempFolder folder;
+    auto script = folder.path() / "browser.sh";
+    auto report = folder.path() / "signals.txt";
+    std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > " << report.string()
+                          << ".part\nmv " << report.string() << ".part " << report.string() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    TestApp t(TestAppOptions{.settings = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"browserPath\"=\"" +
+                                         script.string() + "\"\n"});
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    auto pipeHandler = std::signal(SIGPIPE, SIG_IGN);
+    LaunchURL("https://example.com/");
+    std::signal(SIGPIPE, pipeHandler);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string signals = readFile(report);
+    // The shell itself ignores nothing the test cares about: SIGPIPE is bit 13, SIGINT 2, SIGTERM 15.
+    auto mask = [&](const std::string& name) {
+        size_t at = signals.find(name + ":");
+        return at == std::string::npos ? ~0ull : std::stoull(signals.substr(at + name.size() + 1), nullptr, 16);
+    };
+    const unsigned long long bit = 1;
+    EXPECT_EQ(mask("SigBlk") & ((bit << (SIGINT - 1)) | (bit << (SIGTERM - 1))), 0u) << signals;
+    EXPECT_EQ(mask("SigIgn") & (bit << (SIGPIPE - 1)), 0u) << signals;
 }
 
 TEST(LaunchURL, OnlyWebAddressesReachTheBrowser)
