@@ -1,6 +1,7 @@
 // Landmark fingerprints: the hash layout, peaks where the energy is and only
 // in the phone's band, the density caps, and landmarks that do not depend on
 // loudness or on where in a long signal they fall.
+#include "server/audio/Resampler.h"
 #include "server/fingerprint/Fingerprinter.h"
 #include "tests/server/support/SyntheticMusic.h"
 
@@ -120,6 +121,26 @@ TEST(Fingerprinter, PeaksDoNotDependOnLoudnessOrOnWhereTheSignalStarts) {
     std::set_intersection(whole.begin(), whole.end(), shifted.begin(), shifted.end(), std::back_inserter(common));
     // Float rounding may swap a near-tie for the last place in a second.
     EXPECT_GE(common.size(), whole.size() * 98 / 100);
+}
+
+// Moving peaks to another speed must land them where analysing the
+// resampled sound finds them: the cheap speed passes rest on it.
+TEST(Fingerprinter, ScaledPeaksMatchTheResampledSoundsPeaks) {
+    const FingerprintParams p;
+    const auto music = syntheticMusic(4, 12.0);
+    for (float speed : {0.98f, 1.012f}) {
+        const auto analysed = findPeaks(resample(music, 8000, 8000 * speed), FingerprintMode::Query, p);
+        const auto moved = scalePeaks(findPeaks(music, FingerprintMode::Query, p), speed, p);
+        std::set<std::pair<uint32_t, uint32_t>> at;
+        for (const Peak& peak : analysed)
+            at.insert({peak.frame, peak.bin});
+        std::size_t found = 0;
+        for (const Peak& peak : moved)
+            found += at.count({peak.frame, peak.bin});
+        EXPECT_GE(found, moved.size() * 2 / 3) << "speed " << speed << ": " << found << " of " << moved.size();
+        // Rounded to whole bins and frames before moving, only about half
+        // would land: a peak one bin or frame off breaks its hashes.
+    }
 }
 
 TEST(Fingerprinter, SilenceAndShortInputGiveNothing) {
