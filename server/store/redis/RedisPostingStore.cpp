@@ -195,6 +195,12 @@ void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
 {
     if (access_ != StoreAccess::ReadWrite)
         throw StoreError(StoreErrorKind::Io, describe() + " is open for reading only");
+    // Two writes of one hash at the same length would overwrite each other.
+    std::unordered_set<uint32_t> named;
+    for (const HashPostings& entry : batch)
+        if (!named.insert(entry.hash).second)
+            throw StoreError(StoreErrorKind::Io, describe() + ": a batch names hash " + std::to_string(entry.hash)
+                                                     + " twice (nothing was written)");
     std::vector<Written> written;
     uint64_t postings = postings_;
     uint64_t hashes = hashes_;

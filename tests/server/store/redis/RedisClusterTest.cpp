@@ -104,6 +104,13 @@ TEST_F(RedisClusterTest, ListsStayAscendingWhenATrackComesBackLater)
     }
     const Lists expected{{77, {makePosting(2, 5), makePosting(9, 10), makePosting(9, 20)}}};
     EXPECT_TRUE(sameLists(lookupAll(store, expected), expected));
+
+    // A batch that names a hash twice would lose one of the two: refused whole.
+    const std::vector<Posting> more{makePosting(12, 1)};
+    const HashPostings twice[] = {{78, more}, {77, more}, {78, more}};
+    EXPECT_THROW(store.appendBatch(twice), StoreError);
+    EXPECT_TRUE(sameLists(lookupAll(store, expected), expected));
+    EXPECT_EQ(store.counts().postings, 3u);
     EXPECT_EQ(store.counts().hashes, 1u);
     EXPECT_EQ(store.counts().postings, 3u);
 }
