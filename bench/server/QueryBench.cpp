@@ -165,6 +165,21 @@ void BM_StoreLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreLookup)->Unit(benchmark::kMicrosecond);
 
+// Reading postings in long runs: every list of the index in order, the rate
+// that long lists are read at once found.
+void BM_StoreScan(benchmark::State& state) {
+    Fixture& f = fixture();
+    uint64_t read = 0;
+    for (auto _ : state)
+        f.store->forEach([&](uint32_t, std::span<const Posting> p) {
+            read += p.size();
+            benchmark::DoNotOptimize(p.data());
+        });
+    state.counters["postings_per_ns"] =
+        benchmark::Counter(static_cast<double>(read) * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreScan)->Unit(benchmark::kMillisecond);
+
 // The bound for reading postings: copying the same number of bytes.
 void BM_MemcpyPostings(benchmark::State& state) {
     const std::size_t n = 1 << 16;
