@@ -78,15 +78,20 @@ public:
         root_ = pattern;
         const int total = masters * (1 + replicasPerMaster);
         for (int i = 0; i < total; ++i) {
-            if (!startNode(server, freePort())) {
+            // Another test may take a port between the check and the bind: try others.
+            bool up = false;
+            for (int attempt = 0; attempt < 5 && !up; ++attempt)
+                up = startNode(server, freePort());
+            if (!up)
                 return;
-            }
         }
         std::vector<std::string> create{cli, "--cluster", "create"};
         for (const Node& node : nodes_)
             create.push_back("127.0.0.1:" + std::to_string(node.port));
         create.insert(create.end(), {"--cluster-replicas", std::to_string(replicasPerMaster), "--cluster-yes"});
         std::string output;
+        // From here redis-server runs: what goes wrong is a fault, not a missing part.
+        serversRun_ = true;
         if (runProgram(create, output) != 0) {
             reason_ = "redis-cli --cluster create failed: " + output;
             return;
@@ -112,6 +117,9 @@ public:
     RedisClusterHarness& operator=(const RedisClusterHarness&) = delete;
 
     bool started() const { return started_; }
+    // False when redis-server is missing or cannot start here (the tests are then
+    // skipped); true when it ran but the cluster failed (the tests then fail).
+    bool serversRan() const { return serversRun_; }
     const std::string& skipReason() const { return reason_; }
     const std::vector<Node>& nodes() const { return nodes_; }
 
@@ -267,7 +275,11 @@ private:
         node.dir = root_ / std::to_string(port);
         std::filesystem::create_directories(node.dir);
         nodes_.push_back(node);
-        return launch(server, nodes_.back());
+        if (launch(server, nodes_.back()))
+            return true;
+        endProcess(nodes_.back().pid);
+        nodes_.pop_back();
+        return false;
     }
 
     // Starts redis-server for `node` and waits for its readiness notice (sd_notify's READY=1).
@@ -425,7 +437,20 @@ private:
     std::filesystem::path root_;
     std::vector<Node> nodes_;
     bool started_ = false;
+    bool serversRun_ = false;
     std::string reason_;
 };
 
 } // namespace harklet::server::test
+
+// In a test's set-up: skips the test where redis-server cannot run here, fails it
+// where the cluster itself went wrong.
+#define HARKLET_REQUIRE_CLUSTER(harness)                                                  \
+    do {                                                                                  \
+        if (!(harness).started()) {                                                       \
+            if ((harness).serversRan())                                                   \
+                FAIL() << "the Redis Cluster failed: " << (harness).skipReason();          \
+            else                                                                          \
+                GTEST_SKIP() << "no Redis Cluster here: " << (harness).skipReason();      \
+        }                                                                                 \
+    } while (false)

@@ -25,8 +25,7 @@ protected:
     void SetUp() override
     {
         cluster_ = std::make_unique<RedisClusterHarness>();
-        if (!cluster_->started())
-            GTEST_SKIP() << "no Redis Cluster: " << cluster_->skipReason();
+        HARKLET_REQUIRE_CLUSTER(*cluster_);
     }
 
     std::unique_ptr<RedisClusterHarness> cluster_;

@@ -111,8 +111,7 @@ protected:
     void SetUp() override
     {
         cluster_ = std::make_unique<RedisClusterHarness>();
-        if (!cluster_->started())
-            GTEST_SKIP() << "no Redis Cluster: " << cluster_->skipReason();
+        HARKLET_REQUIRE_CLUSTER(*cluster_);
         RedisPostingStore writer(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
         for (const Lists& batch : data_.batches)
             SyntheticBatches::append(writer, batch);

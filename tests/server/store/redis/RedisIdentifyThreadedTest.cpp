@@ -44,8 +44,7 @@ protected:
     void SetUp() override
     {
         cluster_ = std::make_unique<test::RedisClusterHarness>();
-        if (!cluster_->started())
-            GTEST_SKIP() << "no Redis Cluster: " << cluster_->skipReason();
+        HARKLET_REQUIRE_CLUSTER(*cluster_);
         for (int piece = 1; piece <= PIECES; ++piece) {
             music_[piece] = testing::syntheticMusic(piece, 30, RATE);
             test::writeSoundFile(folder_ / ("music/" + std::to_string(piece) + ".flac"), music_[piece], RATE,

@@ -48,8 +48,7 @@ protected:
     void SetUp() override
     {
         cluster_ = std::make_unique<test::RedisClusterHarness>();
-        if (!cluster_->started())
-            GTEST_SKIP() << "no Redis Cluster: " << cluster_->skipReason();
+        HARKLET_REQUIRE_CLUSTER(*cluster_);
         auto folder = openStore(folder_ / "index", params_, StoreAccess::ReadWrite);
         for (const Lists& batch : data_.batches)
             SyntheticBatches::append(*folder, batch);
