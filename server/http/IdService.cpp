@@ -241,13 +241,15 @@ std::string IdService::describeIndex()
     }
     if (!idx && !error.empty())
         return "cannot use the index: " + error;
-    if (!idx) {
+    CatalogueTotals totals;
+    if (idx)
+        totals = idx->catalogue().totals();
+    if (!idx || totals.tracks == 0) {
         std::string how = "no music indexed yet in " + location_.store + ": add some with `harklet-server index";
         if (location_.store != IndexLocation::defaultFolder())
             how += " --store " + location_.store;
         return how + " DIR...`";
     }
-    CatalogueTotals totals = idx->catalogue().totals();
     char hours[32];
     std::snprintf(hours, sizeof hours, "%.1f", totals.seconds / 3600.0);
     return std::to_string(totals.tracks) + " tracks, " + hours + " hours, in " + idx->store().describe();
