@@ -7,6 +7,7 @@
 #include <soxr.h>
 
 #include <memory>
+#include <mutex>
 
 namespace harklet::server {
 
@@ -24,10 +25,17 @@ using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 
 SndFile openFile(const std::string& path, AudioInfo& info, std::string& error) {
     SF_INFO sfinfo{};
-    SndFile file(sf_open(path.c_str(), SFM_READ, &sfinfo));
-    if (!file) {
-        error = sf_strerror(nullptr);
-        return nullptr;
+    SndFile file;
+    {
+        // libsndfile keeps the reason an open failed in one global, so opens
+        // on several threads at once would read each other's reasons.
+        static std::mutex openLock;
+        std::lock_guard lock(openLock);
+        file.reset(sf_open(path.c_str(), SFM_READ, &sfinfo));
+        if (!file) {
+            error = sf_strerror(nullptr);
+            return nullptr;
+        }
     }
     if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
         error = "no audio in the file";
@@ -125,17 +133,15 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
 
 DecodeResult Decoder::decodeFile(const std::string& path) {
     DecodeResult result;
-    std::string error;
-    result.source = probe(path, error);
-    if (!error.empty()) {
-        result.error = error;
-        return result;
-    }
-    if (result.source.frames)
-        result.samples.reserve(static_cast<std::size_t>(
-            result.source.frames * double(ANALYSIS_RATE) / result.source.sampleRate) + 1024);
     result.error = decodeStream(
-        path, [&](std::span<const float> block) { result.samples.insert(result.samples.end(), block.begin(), block.end()); },
+        path,
+        [&](std::span<const float> block) {
+            // The source's length is known before the first block arrives.
+            if (result.samples.empty() && result.source.frames && result.source.sampleRate)
+                result.samples.reserve(static_cast<std::size_t>(
+                    result.source.frames * double(ANALYSIS_RATE) / result.source.sampleRate) + 1024);
+            result.samples.insert(result.samples.end(), block.begin(), block.end());
+        },
         &result.source);
     if (!result.ok())
         result.samples.clear();

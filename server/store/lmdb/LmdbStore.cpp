@@ -239,9 +239,8 @@ void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
     uint64_t hashCount = readCounter(w.txn, meta_, HASH_COUNT_KEY);
     {
         CursorHandle c(w.txn, postings_);
-        std::vector<Posting> scratch;
         for (uint32_t hash : hashes)
-            if (!readHash(c.cursor, hash, scratch))
+            if (!hasHash(c.cursor, hash))
                 ++hashCount;
         std::vector<uint64_t> run;
         for (std::size_t i = 0; i < values.size();) {
@@ -278,6 +277,17 @@ void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vect
     }
     if (rc != MDB_NOTFOUND)
         check(rc, "cannot read postings");
+}
+
+bool LmdbStore::hasHash(MDB_cursor* cursor, uint32_t hash) const {
+    uint32_t bucket = bucketOf(hash);
+    uint64_t from = lowOf(hash) << 56;
+    MDB_val key{sizeof bucket, &bucket}, data{sizeof from, &from};
+    const int rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_BOTH_RANGE);
+    if (rc == MDB_NOTFOUND)
+        return false;
+    check(rc, "cannot look up postings");
+    return lowOfValue(load(data.mv_data, 0)) == lowOf(hash);
 }
 
 bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const {

@@ -37,6 +37,7 @@ private:
     // The raw values of the bucket the cursor stands on (`current` is the
     // value it stands on).
     void readBucket(MDB_cursor* cursor, const MDB_val& current, std::vector<uint64_t>& values) const;
+    bool hasHash(MDB_cursor* cursor, uint32_t hash) const;
     // One hash's postings into `out`; false when it has none.
     bool readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const;
 
