@@ -15,7 +15,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 
 namespace harklet::server {
 namespace {
@@ -190,6 +192,46 @@ TEST_F(MatcherTest, DuplicatesAreNoRunnerUpButOtherwiseDefeatEachOther) {
     EXPECT_FALSE(ungrouped.accepted);
     ASSERT_TRUE(ungrouped.runnerUp);
     EXPECT_EQ(ungrouped.runnerUp->score, ungrouped.best->score);
+}
+
+// A track that holds some of the query's hashes at every frame lines up with
+// each of their query frames at any offset: without the stop list such a
+// track outscores the true one's runner-up margin.
+TEST_F(MatcherTest, StopListKeepsEverywhereHashesFromVoting) {
+    const UploadResult parsed = parseUpload(query(1, 0.0, 1.0, 99));
+    std::set<uint32_t> queryHashes;
+    for (const Landmark& l : fingerprint(parsed.samples, FingerprintMode::Query, FingerprintParams{}))
+        queryHashes.insert(l.hash);
+    ASSERT_GE(queryHashes.size(), 100u);
+
+    auto store = openStore((*dir_ / "stoplist").string(), FingerprintParams{}, StoreAccess::ReadWrite);
+    PostingBatch batch;
+    batch.add(1, fingerprint(resample(source(1), SOURCE_RATE, 8000), FingerprintMode::Index, FingerprintParams{}));
+    constexpr uint32_t JUNK = 77;
+    std::vector<Landmark> everywhere;
+    for (auto h = queryHashes.begin(); everywhere.size() < 60 * 1000; ++h)
+        for (uint32_t f = 0; f < 1000; ++f)
+            everywhere.push_back({*h, f});
+    batch.add(JUNK, everywhere);
+    store->appendBatch(batch.groups());
+
+    FingerprintParams noStopList;
+    noStopList.stopListMinimum = 1'000'000;
+    auto own = [](uint32_t t) { return std::optional<uint32_t>(t); };
+    const auto without = Matcher(*store, noStopList, own).matchDetailed(parsed.samples);
+    ASSERT_TRUE(without.best && without.runnerUp);
+    EXPECT_TRUE(without.best->track == JUNK || without.runnerUp->track == JUNK);
+    EXPECT_FALSE(without.accepted) << "the true track should not clear the junk by the accept rule's margin";
+
+    // In an index this small the junk itself lifts the mean list length, so
+    // the limit is set by its floor here.
+    FingerprintParams stopList;
+    stopList.stopListFactor = 1.0f;
+    stopList.stopListMinimum = 200;
+    const auto with = Matcher(*store, stopList, own).matchDetailed(parsed.samples);
+    ASSERT_TRUE(with.accepted);
+    EXPECT_EQ(with.best->track, 1u);
+    EXPECT_TRUE(!with.runnerUp || with.runnerUp->track != JUNK);
 }
 
 TEST_F(MatcherTest, TracksGoneFromTheCatalogueAreNeverNamed) {
