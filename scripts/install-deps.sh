@@ -13,6 +13,8 @@ packages=(
   libsndfile1-dev libsoxr-dev
   libglib2.0-dev dbus-daemon python3-dbusmock
   liblmdb-dev libsqlite3-dev libtag1-dev libfftw3-dev libhiredis-dev libstb-dev
+  sox libsox-fmt-all
+  redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-pil curl
   xvfb xauth desktop-file-utils
