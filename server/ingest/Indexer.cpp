@@ -287,10 +287,12 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     std::deque<Analysed> ready;
     std::atomic<size_t> next{0};
     bool stopping = false;
-    unsigned running = std::min<unsigned>(options_.workers, static_cast<unsigned>(std::max<size_t>(work.size(), 1)));
-    const size_t capacity = 2 * static_cast<size_t>(running);
+    const unsigned workers =
+        std::min<unsigned>(options_.workers, static_cast<unsigned>(std::max<size_t>(work.size(), 1)));
+    unsigned running = workers; // guarded by mutex: threads leave while others start
+    const size_t capacity = 2 * static_cast<size_t>(workers);
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < running; ++t)
+    for (unsigned t = 0; t < workers; ++t)
         threads.emplace_back([&] {
             for (;;) {
                 size_t i = next++;

@@ -22,7 +22,7 @@ using test::ScratchFolder;
 using test::writeSoundFile;
 
 constexpr int RATE = 8000;
-constexpr double TRACK_SECONDS = 40;
+constexpr double TRACK_SECONDS = 32;
 
 std::vector<float> slice(const std::vector<float>& s, double fromSeconds, double seconds)
 {
@@ -109,7 +109,7 @@ TEST_F(IndexerTest, SecondRunSkipsUnchangedDropsGoneAndRedoesChangedFiles)
     std::vector<float> replacement = testing::syntheticMusic(99, TRACK_SECONDS, RATE);
     writeSoundFile(folder / "music/track1.wav", replacement, RATE);
     // A rewrite within the same second can keep the mtime; the size differs anyway.
-    writeSoundFile(folder / "music/track1.wav", slice(replacement, 0, 30), RATE);
+    writeSoundFile(folder / "music/track1.wav", slice(replacement, 0, 24), RATE);
 
     IndexerReport report = indexAll();
     EXPECT_EQ(report.unchanged, 1u);
