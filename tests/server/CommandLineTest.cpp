@@ -99,6 +99,22 @@ protected:
         return file;
     }
 
+    // Starts `serve` on a free port, waits for its start line (it comes once
+    // the port is bound), stops it with SIGTERM and expects a clean end.
+    std::string startLineOfServe()
+    {
+        pid_t pid = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
+                          folder / "serve-err.txt");
+        std::string err;
+        for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            err = slurp(folder / "serve-err.txt");
+        }
+        kill(pid, SIGTERM);
+        EXPECT_EQ(waitFor(pid), 0) << err;
+        return err;
+    }
+
     test::ScratchFolder folder;
     std::vector<std::vector<float>> tracks;
 };
@@ -154,15 +170,7 @@ TEST_F(CommandLineTest, UsageErrorsAreOneLineAndExitTwo)
 
 TEST_F(CommandLineTest, ServeWithoutAnIndexSaysHowToAddMusicAndStopsOnSignal)
 {
-    pid_t pid = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "out.txt", folder / "err.txt");
-    // The start line comes once the port is bound.
-    std::string err;
-    for (int i = 0; i < 200 && err.find('\n') == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        err = slurp(folder / "err.txt");
-    }
-    kill(pid, SIGTERM);
-    EXPECT_EQ(waitFor(pid), 0);
+    std::string err = startLineOfServe();
     EXPECT_NE(err.find("serving on 127.0.0.1:"), std::string::npos) << err;
     EXPECT_NE(err.find("add some with `harklet-server index --store " + folder / "index" + " DIR...`"),
               std::string::npos)
@@ -198,6 +206,8 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
     EXPECT_LT(completeBeforeKill, 24);
     Outcome query = run(withStore({"query", excerptFile(3, 10)}));
     EXPECT_TRUE(query.status == 0 || query.status == 1) << query.status << query.err;
+    std::string serving = startLineOfServe();
+    EXPECT_NE(serving.find(std::to_string(completeBeforeKill) + " tracks"), std::string::npos) << serving;
 
     Outcome rerun = run(withStore({"index", "--progress", "never", folder / "music"}));
     ASSERT_EQ(rerun.status, 0) << rerun.err;
