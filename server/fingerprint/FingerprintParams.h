@@ -32,12 +32,14 @@ struct FingerprintParams {
     uint32_t medianMs = 1000;
 
     // Density: the strongest (by magnitude) peaks per second that are kept.
+    // A query three times as dense as the index finds more of the index's
+    // peaks among the noise's (more index peaks cost bytes and bought nothing).
     uint32_t indexPeaksPerSecond = 12;
-    uint32_t queryPeaksPerSecond = 24;
+    uint32_t queryPeaksPerSecond = 36;
 
     // Pairs: each anchor with the next fanOut peaks within the target zone.
     uint32_t indexFanOut = 3;
-    uint32_t queryFanOut = 5;
+    uint32_t queryFanOut = 8;
     uint32_t minPairMs = 16;
     uint32_t maxPairMs = 800;
     uint32_t maxPairBins = 127;
