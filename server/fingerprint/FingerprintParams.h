@@ -24,9 +24,10 @@ struct FingerprintParams {
     float bandHighHz = 3400.0f;
 
     // A peak is the maximum of +-peakFrames x +-peakBins and stands this far
-    // above the running median of its bin over +-medianMs.
-    uint32_t peakFrames = 12;
-    uint32_t peakBins = 15;
+    // above the running median of its bin over +-medianMs. A smaller
+    // neighbourhood lets a music peak survive a louder noise peak nearby.
+    uint32_t peakFrames = 8;
+    uint32_t peakBins = 10;
     float indexThresholdDb = 6.0f;
     float queryThresholdDb = 3.0f;
     uint32_t medianMs = 1000;
