@@ -28,7 +28,7 @@ struct FingerprintParams {
     // neighbourhood lets a music peak survive a louder noise peak nearby.
     uint32_t peakFrames = 8;
     uint32_t peakBins = 10;
-    float indexThresholdDb = 6.0f;
+    float indexThresholdDb = 3.0f;
     float queryThresholdDb = 3.0f;
     uint32_t medianMs = 1000;
 
