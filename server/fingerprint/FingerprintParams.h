@@ -68,9 +68,12 @@ struct FingerprintParams {
     // Accept rule: score >= acceptMinScore, score >= acceptRunnerUpRatio x
     // runner-up (from another duplicate group) + acceptRunnerUpMargin, and
     // aligned hits in at least acceptMinSeconds distinct seconds of the query.
-    uint32_t acceptMinScore = 12;
+    // Chosen from the scores of accepted and rejected queries alike
+    // (server/eval/calibrate): of 1938 excerpts of left-out tracks and noise
+    // none scored above 7 with hits in 4 seconds, so 10 leaves a margin.
+    uint32_t acceptMinScore = 10;
     float acceptRunnerUpRatio = 2.0f;
-    uint32_t acceptRunnerUpMargin = 3;
+    uint32_t acceptRunnerUpMargin = 0;
     uint32_t acceptMinSeconds = 4;
 
     // Stop list: a hash whose posting list is longer than this many times
