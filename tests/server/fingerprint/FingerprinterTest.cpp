@@ -64,9 +64,11 @@ TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone) {
     const FingerprintParams p;
     const auto music = syntheticMusic(1, 20.0);
     for (FingerprintMode mode : {FingerprintMode::Index, FingerprintMode::Query}) {
+        // The caps are tuned values (12 and 24 peaks a second, fan-out 3 and
+        // 5 to start with), so they are read from the parameters.
         const bool index = mode == FingerprintMode::Index;
-        const uint32_t cap = index ? 12 : 24;
-        const uint32_t fanOut = index ? 3 : 5;
+        const uint32_t cap = index ? p.indexPeaksPerSecond : p.queryPeaksPerSecond;
+        const uint32_t fanOut = index ? p.indexFanOut : p.queryFanOut;
         const auto peaks = findPeaks(music, mode, p);
         std::map<uint32_t, uint32_t> perSecond;
         std::set<std::pair<uint32_t, uint32_t>> at;
@@ -85,8 +87,8 @@ TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone) {
             const int32_t df = static_cast<int8_t>((l.hash >> 7) & 0xFF);
             const uint32_t dt = l.hash & 0x7F;
             // 16 to 800 ms is 2 to 100 frames of 8 ms.
-            EXPECT_GE(dt, 2u);
-            EXPECT_LE(dt, 100u);
+            EXPECT_GE(dt * 8.0, p.minPairMs - 4.0);
+            EXPECT_LE(dt * 8.0, p.maxPairMs + 4.0);
             ASSERT_TRUE(at.count({l.frame, f1})) << "anchor is not a peak";
             ASSERT_TRUE(at.count({l.frame + dt, f1 + df})) << "target is not a peak";
             ++perAnchor[l.frame * 1024 + f1];
