@@ -125,15 +125,17 @@ TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow) {
 
 TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference) {
     open()->putMeta("note", "kept");
+    const FingerprintParams made;
     FingerprintParams other;
-    other.peakFrames = 10;
+    other.peakFrames = made.peakFrames + 2;
     try {
         open(StoreAccess::ReadOnly, other);
         FAIL() << "opened an index made with other parameters";
     } catch (const StoreError& e) {
         EXPECT_EQ(e.kind(), StoreErrorKind::ParamsMismatch);
-        EXPECT_NE(std::string(e.what()).find("peakFrames is 12 in the index, 10 in this program"), std::string::npos)
-            << e.what();
+        const std::string expected = "peakFrames is " + std::to_string(made.peakFrames) + " in the index, " +
+                                     std::to_string(other.peakFrames) + " in this program";
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
     // Matching values are not part of the index: changing them is fine.
     FingerprintParams tuned;
