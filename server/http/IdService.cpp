@@ -116,40 +116,6 @@ Note& note()
 
 } // namespace
 
-// A place among the matches that run at once, or a refusal when too many wait.
-class IdService::MatchSlot {
-public:
-    explicit MatchSlot(IdService& service) : s_(service)
-    {
-        unsigned limit = s_.options_.matchSlots;
-        std::unique_lock lock(s_.slotMutex_);
-        if (s_.busySlots_ >= limit && s_.waiting_ >= s_.options_.maxWaiting)
-            return;
-        ++s_.waiting_;
-        s_.slotFree_.wait(lock, [&] { return s_.busySlots_ < limit; });
-        --s_.waiting_;
-        ++s_.busySlots_;
-        acquired_ = true;
-    }
-    ~MatchSlot()
-    {
-        if (!acquired_)
-            return;
-        {
-            std::lock_guard lock(s_.slotMutex_);
-            --s_.busySlots_;
-        }
-        s_.slotFree_.notify_one();
-    }
-    MatchSlot(const MatchSlot&) = delete;
-    MatchSlot& operator=(const MatchSlot&) = delete;
-    bool acquired() const { return acquired_; }
-
-private:
-    IdService& s_;
-    bool acquired_ = false;
-};
-
 IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintParams params, LogSink log)
     : options_(std::move(options)), location_(std::move(index)), params_(params), log_(std::move(log)),
       http_(std::make_unique<httplib::Server>())
@@ -159,6 +125,7 @@ IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintPar
         options_.threads = std::max(32u, 4 * cores);
     if (options_.matchSlots == 0)
         options_.matchSlots = cores;
+    matchPool_ = std::make_unique<MatchPool>(options_.matchSlots, options_.maxWaiting);
     unsigned threads = options_.threads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http_->set_payload_max_length(MAX_UPLOAD_BYTES);
@@ -337,14 +304,15 @@ void IdService::identify(const httplib::Request& req, httplib::Response& res)
         res.set_content(ReplyEncoder::noMatch(), "application/octet-stream");
         return;
     }
-    MatchSlot slot(*this);
-    if (!slot.acquired()) {
+    std::optional<MatchDetail> matched =
+        matchPool_->run([&] { return idx->matcher().matchDetailed(upload.samples); });
+    if (!matched) {
         res.status = 503;
         n.result = "busy";
         res.set_content("the server is busy: try again\n", "text/plain");
         return;
     }
-    MatchDetail detail = idx->matcher().matchDetailed(upload.samples);
+    const MatchDetail& detail = *matched;
     if (detail.best)
         n.score = detail.best->score;
     std::optional<Track> track;

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "server/fingerprint/FingerprintParams.h"
+#include "server/http/MatchPool.h"
 #include "server/ingest/IndexFolder.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +37,9 @@ struct ServiceOptions {
     std::string publicUrl;
     // Connection threads (each kept connection holds one); 0: 4 per core, at least 32.
     unsigned threads = 0;
-    // Matches run at once (0: one per core); uploads beyond that wait, and
-    // past `maxWaiting` waiting ones the answer is 503.
+    // Threads that match (0: one per core), whatever the number of
+    // connections; uploads beyond that wait, and past `maxWaiting` waiting
+    // ones the answer is 503.
     unsigned matchSlots = 0;
     unsigned maxWaiting = 64;
     std::chrono::seconds ioTimeout{10};
@@ -67,7 +68,6 @@ public:
     std::string describeIndex();
 
 private:
-    class MatchSlot;
 
     // The index, opened on first need; an index that appears later (a first
     // `index` run beside a running server) is found within a few seconds.
@@ -100,10 +100,7 @@ private:
     std::chrono::steady_clock::time_point lastAttempt_{};
     std::string lastIndexError_;
 
-    std::mutex slotMutex_;
-    std::condition_variable slotFree_;
-    unsigned busySlots_ = 0;
-    unsigned waiting_ = 0;
+    std::unique_ptr<MatchPool> matchPool_;
 };
 
 } // namespace harklet::server

@@ -156,8 +156,10 @@ TEST_F(IdServiceTest, ClientUploadIsAnsweredWithTheSongAndLinksThatWork)
     ASSERT_TRUE(recommend);
     EXPECT_NE(recommend->body.find(">Other</a>"), std::string::npos); // same artist, other album
 
+    // A request's line is written after its answer, before the next request
+    // on the same connection is read: the first line is there by now.
     auto lines = logLines();
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_GE(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" POST /servlet/TarvikId owner=2422 result=match track=" + id + " score="),
               std::string::npos)
         << lines[0];
