@@ -123,8 +123,12 @@ void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32
                 std::vector<float>& scratch) {
     const uint32_t span = 2 * radius + 1;
     const std::size_t padded = static_cast<std::size_t>(count) + 2 * radius;
-    scratch.assign(padded * width, 0.0f);
-    std::copy_n(x, static_cast<std::size_t>(count) * width, scratch.begin() + static_cast<std::ptrdiff_t>(radius) * width);
+    const std::size_t pad = static_cast<std::size_t>(radius) * width, body = static_cast<std::size_t>(count) * width;
+    // Only the pads are cleared: the body is overwritten at once.
+    scratch.resize(padded * width);
+    std::fill_n(scratch.begin(), pad, 0.0f);
+    std::copy_n(x, body, scratch.begin() + static_cast<std::ptrdiff_t>(pad));
+    std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(pad + body), pad, 0.0f);
     float* a = scratch.data();
     uint32_t w = 1;
     for (; 2 * w <= span; w *= 2) {
