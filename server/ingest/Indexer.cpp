@@ -290,6 +290,7 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     const unsigned workers =
         std::min<unsigned>(options_.workers, static_cast<unsigned>(std::max<size_t>(work.size(), 1)));
     unsigned running = workers; // guarded by mutex: threads leave while others start
+    report.workers = workers;   // the speed per core counts the threads that ran
     const size_t capacity = 2 * static_cast<size_t>(workers);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < workers; ++t)
