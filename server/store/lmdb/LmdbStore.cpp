@@ -13,6 +13,7 @@
 #include "server/store/lmdb/LmdbStore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <unordered_set>
@@ -25,8 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Address space only: the file grows as postings arrive. A terabyte covers
-// tens of billions of postings on one machine.
+// tens of billions of postings on one machine. Where the process may not
+// reserve that much (a limit on its address space, a sanitizer's shadow
+// memory), the map is asked for again at a quarter of the size, down to 16 GiB.
 constexpr std::size_t MAP_SIZE = std::size_t{1} << 40;
+constexpr std::size_t SMALLEST_MAP_SIZE = std::size_t{1} << 34;
 constexpr unsigned int MAX_READERS = 1024;
 constexpr const char* HASH_COUNT_KEY = "hash-count";
 constexpr const char* LAYOUT_KEY = "store-layout";
@@ -138,18 +142,30 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
             throw StoreError(StoreErrorKind::Io, "cannot make the index folder " + folder + ": " + ec.message());
     }
 
-    check(mdb_env_create(&env_), "cannot start LMDB");
+    // MDB_NOTLS: read transactions are not tied to a thread's slot, so any
+    // thread may look up; MDB_NORDAHEAD: lookups are random reads.
+    unsigned int flags = MDB_NOTLS | MDB_NORDAHEAD;
+    if (access == StoreAccess::ReadOnly)
+        flags |= MDB_RDONLY;
+    for (std::size_t mapSize = MAP_SIZE;; mapSize /= 4) {
+        check(mdb_env_create(&env_), "cannot start LMDB");
+        int rc = mdb_env_set_mapsize(env_, mapSize);
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_set_maxdbs(env_, 4);
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_set_maxreaders(env_, MAX_READERS);
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_open(env_, folder.c_str(), flags, 0644);
+        if (rc == MDB_SUCCESS)
+            break;
+        // A failed open leaves the handle fit only for closing.
+        mdb_env_close(env_);
+        env_ = nullptr;
+        if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE)
+            check(rc, "cannot open the index in " + folder);
+    }
     // From here the destructor does not run if the constructor throws.
     try {
-        check(mdb_env_set_mapsize(env_, MAP_SIZE), "cannot size the index map");
-        check(mdb_env_set_maxdbs(env_, 4), "cannot set up the index");
-        check(mdb_env_set_maxreaders(env_, MAX_READERS), "cannot set up the index");
-        // MDB_NOTLS: read transactions are not tied to a thread's slot, so
-        // any thread may look up; MDB_NORDAHEAD: lookups are random reads.
-        unsigned int flags = MDB_NOTLS | MDB_NORDAHEAD;
-        if (access == StoreAccess::ReadOnly)
-            flags |= MDB_RDONLY;
-        check(mdb_env_open(env_, folder.c_str(), flags, 0644), "cannot open the index in " + folder);
 
         std::unique_ptr<WriteTxn> write;
         std::unique_ptr<ReadTxn> read;

@@ -11,6 +11,10 @@
 #include <random>
 #include <set>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace harklet::server {
 namespace {
 
@@ -158,6 +162,38 @@ TEST_F(LmdbStoreTest, ReadOnlyStoresRefuseWritesAndMissingOnesSaySo) {
     const Posting p = makePosting(1, 1);
     const HashPostings batch[] = {{1, std::span<const Posting>(&p, 1)}};
     EXPECT_THROW(store->appendBatch(batch), StoreError);
+}
+
+// A process that may not reserve a terabyte of address space still opens,
+// fills and reopens its index (the map is asked for again, smaller).
+TEST_F(LmdbStoreTest, OpensWhereTheAddressSpaceIsLimited) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#else
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{std::size_t{64} << 30, std::size_t{64} << 30};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(3);
+        try {
+            {
+                auto store = open();
+                PostingBatch batch;
+                batch.add(7, std::vector<Landmark>{{1, 10}, {2, 20}});
+                store->appendBatch(batch.groups());
+            }
+            auto store = open(StoreAccess::ReadOnly);
+            ::_exit(store->counts().postings == 2 ? 0 : 2);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the store could not be opened; 2: postings lost";
+#endif
 }
 
 } // namespace
