@@ -134,7 +134,7 @@ bool grow(uint64_t target)
     std::fprintf(stderr, "skew: %s; %zu possible hashes\n", scale->skew->source.c_str(), scale->skew->hashes.size());
 
     test::RedisClusterHarness::Options options;
-    options.replicasPerMaster = 0;
+    options.replicasPerMaster = static_cast<int>(envNumber("HARKLET_BENCH_REPLICAS", 0));
     options.masters = static_cast<int>(envNumber("HARKLET_BENCH_MASTERS", 3));
     options.persistence = test::RedisClusterHarness::Persistence::NONE;
     scale->cluster = std::make_unique<test::RedisClusterHarness>(options);
@@ -180,6 +180,43 @@ bool grow(uint64_t target)
     scale->writeSeconds = redisSeconds;
     scale->bytesAfter = clusterBytes();
     return true;
+}
+
+// A master's lists keep the room each append left them (strings grow by doubling); a
+// replica that loads the data set whole holds them at their length. Restarts every
+// replica (memory only, so each syncs in full) and adds up what they use.
+double replicaBytesPerPosting()
+{
+    std::vector<int> replicas;
+    for (const auto& node : scale->cluster->nodes())
+        if (scale->cluster->text(node.port, {"INFO", "replication"}).find("role:slave") != std::string::npos)
+            replicas.push_back(node.port);
+    if (replicas.empty())
+        return 0;
+    for (int port : replicas) {
+        scale->cluster->kill(port);
+        scale->cluster->restart(port);
+    }
+    auto inStep = [&] {
+        for (int port : replicas) {
+            const std::string info = scale->cluster->text(port, {"INFO", "replication"});
+            if (info.find("master_link_status:up") == std::string::npos
+                || info.find("master_sync_in_progress:0") == std::string::npos)
+                return false;
+        }
+        return true;
+    };
+    if (!test::RedisClusterHarness::waitUntil(inStep, std::chrono::minutes(10)))
+        return 0;
+    double bytes = 0;
+    for (int port : replicas) {
+        const std::string info = scale->cluster->text(port, {"INFO", "memory"});
+        const size_t at = info.find("used_memory:");
+        bytes += at == std::string::npos ? 0 : std::stod(info.substr(at + 12));
+    }
+    // Less what an empty node uses, as for the masters.
+    const double emptyNode = static_cast<double>(scale->bytesBefore) / static_cast<double>(scale->redis->cluster().masters().size());
+    return (bytes - emptyNode * static_cast<double>(replicas.size())) / static_cast<double>(scale->postings);
 }
 
 std::vector<uint32_t> queryHashes(std::mt19937_64& random)
@@ -268,6 +305,8 @@ int main(int argc, char** argv)
                 static_cast<double>(state.bytesAfter - state.bytesBefore) / static_cast<double>(counts.postings),
                 static_cast<double>(state.bytesAfter - state.bytesBefore) / 1e6,
                 static_cast<double>(counts.postings) / state.writeSeconds / 1e6);
+    if (const double perPosting = replicaBytesPerPosting(); perPosting > 0)
+        std::printf("replicas loaded in full: %.1f bytes per posting\n", perPosting);
     if (state.lmdb) {
         const StoreCounts lmdb = state.lmdb->counts();
         std::printf("LMDB: %.1f bytes per posting\n",
