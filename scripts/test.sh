@@ -18,7 +18,10 @@ cmake --build "$root/build-tsan" -j"$jobs"
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any report fails its test. Only system libraries' leaks are suppressed.
-cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_ASAN=ON -DHARKLET_BENCH=OFF > /dev/null
+# -O1 and line tables only: this build compiles in about half the time of -O2 -g.
+asan_flags="-O1 -g1 -DNDEBUG"
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_ASAN=ON -DHARKLET_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$asan_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$asan_flags" > /dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 (cd "$root/build-asan" && ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=1" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt print_suppressions=0" \
