@@ -42,18 +42,24 @@ protected:
 
     IndexerReport indexAll()
     {
-        char* text = nullptr;
-        size_t size = 0;
-        std::FILE* out = open_memstream(&text, &size);
+        // The messages are kept, and the stream freed, also when the run throws.
+        struct Messages {
+            char* text = nullptr;
+            size_t size = 0;
+            std::FILE* out = open_memstream(&text, &size);
+            std::string& kept;
+            ~Messages()
+            {
+                std::fclose(out);
+                kept.assign(text, size);
+                std::free(text);
+            }
+        } stream{.kept = messages};
         IndexerOptions options;
         options.workers = 2;
         options.progress = ProgressDisplay::NEVER;
-        options.out = out;
-        IndexerReport report = Indexer(*index, params, options).run({folder / "music"});
-        std::fclose(out);
-        messages = std::string(text, size);
-        std::free(text);
-        return report;
+        options.out = stream.out;
+        return Indexer(*index, params, options).run({folder / "music"});
     }
 
     std::optional<uint32_t> identify(const std::vector<float>& samples)
