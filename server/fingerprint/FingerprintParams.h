@@ -33,10 +33,11 @@ struct FingerprintParams {
     uint32_t medianMs = 1000;
 
     // Density: the strongest (by magnitude) peaks per second that are kept.
-    // A query three times as dense as the index finds more of the index's
-    // peaks among the noise's (more index peaks cost bytes and bought nothing).
+    // A query twice as dense as the index finds the index's peaks among the
+    // noise's; denser still, its next fanOut peaks span too short a time to
+    // reach the index's partners (more index peaks cost bytes, bought nothing).
     uint32_t indexPeaksPerSecond = 12;
-    uint32_t queryPeaksPerSecond = 36;
+    uint32_t queryPeaksPerSecond = 24;
 
     // Pairs: each anchor with the next fanOut peaks within the target zone.
     uint32_t indexFanOut = 3;
