@@ -45,6 +45,14 @@ def build_index(server, store, folders):
     return seconds, run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
 
 
+def stats_index_bytes(server, store):
+    """The index bytes `harklet-server stats` reports (pages in use), or None."""
+    run = subprocess.run([server, "stats", "--store", store], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL, text=True)
+    found = re.search(r"^index bytes:\s+(\d+)", run.stdout, re.M)
+    return int(found.group(1)) if run.returncode == 0 and found else None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
