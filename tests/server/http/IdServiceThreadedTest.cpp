@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <sndfile.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -72,6 +73,7 @@ protected:
                                               [this](const std::string& line) {
                                                   std::lock_guard lock(logMutex);
                                                   log.push_back(line);
+                                                  logged.notify_all();
                                               });
         std::string error;
         ASSERT_TRUE(service->bind(error)) << error;
@@ -91,9 +93,12 @@ protected:
         return client->Post((std::string(ID_PATH) + "?id=1017&ownerIdentifier=" + owner).c_str(), body, "");
     }
 
-    std::vector<std::string> logLines()
+    // A request's line is written after its answer has gone out, so the
+    // last ones may still be on their way: wait for them, boundedly.
+    std::vector<std::string> logLines(size_t atLeast)
     {
-        std::lock_guard lock(logMutex);
+        std::unique_lock lock(logMutex);
+        logged.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() >= atLeast; });
         return log;
     }
 
@@ -109,6 +114,7 @@ protected:
     std::string base;
     std::unique_ptr<httplib::Client> client;
     std::mutex logMutex;
+    std::condition_variable logged;
     std::vector<std::string> log;
 };
 
@@ -156,10 +162,9 @@ TEST_F(IdServiceTest, ClientUploadIsAnsweredWithTheSongAndLinksThatWork)
     ASSERT_TRUE(recommend);
     EXPECT_NE(recommend->body.find(">Other</a>"), std::string::npos); // same artist, other album
 
-    // A request's line is written after its answer, before the next request
-    // on the same connection is read: the first line is there by now.
-    auto lines = logLines();
-    ASSERT_GE(lines.size(), 1u);
+    // One line per request: the upload and the four links.
+    auto lines = logLines(5);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_NE(lines[0].find(" POST /servlet/TarvikId owner=2422 result=match track=" + id + " score="),
               std::string::npos)
         << lines[0];
