@@ -12,6 +12,10 @@
 // made it, like any LMDB file.
 #include "server/store/lmdb/LmdbStore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +39,8 @@ constexpr unsigned int MAX_READERS = 1024;
 constexpr const char* HASH_COUNT_KEY = "hash-count";
 constexpr const char* LAYOUT_KEY = "store-layout";
 constexpr const char* LAYOUT = "bucket8-track32-frame24";
+constexpr const char* USERS_LOCK = "users.lock";
+constexpr const char* COMPACT_COPY = "data.mdb.compacting";
 
 constexpr uint32_t BUCKET_BITS = 8;
 constexpr uint32_t FRAME_BITS = 24;
@@ -62,6 +68,19 @@ void check(int rc, const std::string& what) {
 }
 
 MDB_val valOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
+
+int lockFile(int fd, int operation) {
+    int rc;
+    while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return rc;
+}
+
+uint64_t sizeOf(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+}
 
 } // namespace
 
@@ -131,7 +150,7 @@ void writeCounter(MDB_txn* txn, MDB_dbi meta, const char* key, uint64_t n) {
 } // namespace
 
 LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params, StoreAccess access)
-    : folder_(folder), access_(access) {
+    : folder_(folder), params_(params), access_(access) {
     std::error_code ec;
     if (access == StoreAccess::ReadOnly) {
         if (!fs::exists(fs::path(folder) / "data.mdb", ec))
@@ -142,6 +161,30 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
             throw StoreError(StoreErrorKind::Io, "cannot make the index folder " + folder + ": " + ec.message());
     }
 
+    // Held shared until the store closes; waits while a writer compacts.
+    const std::string users = (fs::path(folder) / USERS_LOCK).string();
+    usersFd_ = ::open(users.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (usersFd_ < 0)
+        usersFd_ = ::open(users.c_str(), O_RDONLY | O_CLOEXEC); // a folder we may not write in
+    if (usersFd_ >= 0 && lockFile(usersFd_, LOCK_SH) != 0) {
+        ::close(usersFd_);
+        usersFd_ = -1;
+    }
+    if (usersFd_ < 0 && access == StoreAccess::ReadWrite)
+        throw StoreError(StoreErrorKind::Io, "cannot open " + users + ": " + std::strerror(errno));
+    try {
+        openEnvironment();
+    } catch (...) {
+        if (usersFd_ >= 0)
+            ::close(usersFd_);
+        throw;
+    }
+}
+
+void LmdbStore::openEnvironment() {
+    const std::string& folder = folder_;
+    const FingerprintParams& params = params_;
+    const StoreAccess access = access_;
     // MDB_NOTLS: read transactions are not tied to a thread's slot, so any
     // thread may look up; MDB_NORDAHEAD: lookups are random reads.
     unsigned int flags = MDB_NOTLS | MDB_NORDAHEAD;
@@ -221,11 +264,27 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
             read->commit();
     } catch (...) {
         mdb_env_close(env_);
+        env_ = nullptr;
         throw;
     }
 }
 
-LmdbStore::~LmdbStore() { mdb_env_close(env_); }
+LmdbStore::~LmdbStore() {
+    closeEnvironment();
+    if (usersFd_ >= 0)
+        ::close(usersFd_);
+}
+
+void LmdbStore::closeEnvironment() {
+    if (env_)
+        mdb_env_close(env_);
+    env_ = nullptr;
+    // Only now: closing any descriptor of lock.mdb drops every lock this
+    // process holds on it, the environment's included.
+    if (lmdbLockFd_ >= 0)
+        ::close(lmdbLockFd_);
+    lmdbLockFd_ = -1;
+}
 
 void LmdbStore::requireWriter() const {
     if (access_ != StoreAccess::ReadWrite)
@@ -504,6 +563,76 @@ void LmdbStore::putMeta(const std::string& key, const std::string& value) {
     MDB_val kv = valOf(key), v = valOf(value);
     check(mdb_put(w.txn, meta_, &kv, &v, 0), "cannot write the index's metadata");
     w.commit();
+}
+
+CompactionResult LmdbStore::compact(double minFreeShare) {
+    requireWriter();
+    const fs::path data = fs::path(folder_) / "data.mdb";
+    CompactionResult result;
+    result.bytesBefore = result.bytesAfter = sizeOf(data);
+    const StoreCounts before = counts();
+    const double freeBytes = static_cast<double>(before.fileBytes - std::min(before.fileBytes, before.bytes));
+    if (before.fileBytes == 0 || freeBytes < minFreeShare * static_cast<double>(before.fileBytes))
+        return result;
+
+    // Other harklet processes hold users.lock shared while they have the
+    // index open. Taking it exclusive also holds off any that start now:
+    // they must not join LMDB's lock table of the file being replaced.
+    // (A failed conversion drops the shared lock: take it again.)
+    struct Share {
+        int fd;
+        ~Share() { lockFile(fd, LOCK_SH); }
+    } share{usersFd_};
+    if (lockFile(usersFd_, LOCK_EX | LOCK_NB) != 0) {
+        result.outcome = CompactionOutcome::InUse;
+        return result;
+    }
+    // Programs that open the environment directly (LMDB's own tools) hold
+    // LMDB's shared lock on the first byte of lock.mdb; this process's own
+    // lock does not count against it.
+    if (lmdbLockFd_ < 0)
+        lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    if (lmdbLockFd_ < 0 || ::fcntl(lmdbLockFd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) {
+        result.outcome = CompactionOutcome::InUse;
+        return result;
+    }
+
+    // The copy is written whole and flushed before it replaces data.mdb, so
+    // an interrupted compaction leaves the old file and a stray copy that
+    // the next one overwrites.
+    const fs::path copy = fs::path(folder_) / COMPACT_COPY;
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw StoreError(StoreErrorKind::Io, "cannot write " + copy.string() + ": " + std::strerror(errno));
+    int rc = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+    if (rc == MDB_SUCCESS && ::fsync(fd) != 0)
+        rc = errno;
+    ::close(fd);
+    std::error_code ec;
+    if (rc == MDB_SUCCESS)
+        fs::rename(copy, data, ec);
+    if (rc != MDB_SUCCESS || ec) {
+        fs::remove(copy, ec);
+        throw StoreError(StoreErrorKind::Io, "cannot compact the index in " + folder_ + ": " +
+                                                 (rc != MDB_SUCCESS ? std::string(mdb_strerror(rc)) : ec.message()));
+    }
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    // Opened again while no other process has it: LMDB then starts its lock
+    // table afresh from the new file.
+    closeEnvironment();
+    openEnvironment();
+    result.outcome = CompactionOutcome::Compacted;
+    result.bytesAfter = sizeOf(data);
+    return result;
 }
 
 std::string LmdbStore::describe() const { return "LMDB index " + folder_; }

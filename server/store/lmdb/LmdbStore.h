@@ -1,7 +1,10 @@
 // The embedded posting index: one LMDB environment in a folder, hash bucket
 // -> sorted fixed-size postings (MDB_DUPSORT | MDB_DUPFIXED), read a page at
 // a time with MDB_GET_MULTIPLE. Readers never block and see whole batches only;
-// LMDB lets one writer in at a time, across processes too.
+// LMDB lets one writer in at a time, across processes too. Every process
+// that opens the index holds a shared lock on "users.lock" beside it for as
+// long as it has it open, so that the writer can tell when it is alone and
+// rewrite the file compactly (compact()).
 #pragma once
 
 #include "server/store/PostingStore.h"
@@ -13,6 +16,18 @@
 #include <vector>
 
 namespace harklet::server {
+
+enum class CompactionOutcome {
+    Compacted,
+    NotWorthIt,   // little free space in the file
+    InUse         // another process has the index open
+};
+
+struct CompactionResult {
+    CompactionOutcome outcome = CompactionOutcome::NotWorthIt;
+    uint64_t bytesBefore = 0; // the file's size
+    uint64_t bytesAfter = 0;
+};
 
 class LmdbStore : public PostingStore {
 public:
@@ -29,10 +44,20 @@ public:
     void putMeta(const std::string& key, const std::string& value) override;
     std::string describe() const override;
 
+    // Copy-on-write leaves the pages that earlier batches replaced free in the
+    // file, often as many as are in use. When more than `minFreeShare` of
+    // the file is free and no other process has the index open, this writes a
+    // compact copy beside data.mdb and renames it over it; other processes
+    // that open the index meanwhile wait for it. A copy cut short leaves the
+    // index as it was. Writers only.
+    CompactionResult compact(double minFreeShare = 0.1);
+
 private:
     class ReadTxn;
     class WriteTxn;
 
+    void openEnvironment();
+    void closeEnvironment();
     void requireWriter() const;
     // The raw values of the bucket the cursor stands on (`current` is the
     // value it stands on).
@@ -42,7 +67,10 @@ private:
     bool readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const;
 
     std::string folder_;
+    FingerprintParams params_;
     StoreAccess access_;
+    int usersFd_ = -1; // shared lock while open; exclusive while compacting
+    int lmdbLockFd_ = -1; // lock.mdb, opened to ask LMDB's own lock; closed after the environment
     MDB_env* env_ = nullptr;
     MDB_dbi postings_ = 0;
     MDB_dbi meta_ = 0;

@@ -3,6 +3,7 @@
 // kept and checked.
 #include "server/store/PostingBatch.h"
 #include "server/store/PostingStore.h"
+#include "server/store/lmdb/LmdbStore.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <map>
 #include <random>
 #include <set>
+
+#include <csignal>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,8 +51,139 @@ protected:
         return got;
     }
 
+    static Model everything(const PostingStore& store) {
+        Model all;
+        store.forEach([&](uint32_t hash, std::span<const Posting> p) { all[hash].insert(p.begin(), p.end()); });
+        return all;
+    }
+
+    // Batches of random postings over a thousand buckets: every batch
+    // rewrites most pages, so the file ends up with many free ones.
+    Model fill(PostingStore& store, uint32_t tracks) {
+        Model model;
+        std::mt19937 rng(11);
+        for (uint32_t track = 1; track <= tracks; ++track) {
+            std::vector<Landmark> landmarks;
+            for (int i = 0; i < 20000; ++i)
+                landmarks.push_back({static_cast<uint32_t>(rng() % (1u << 18)), static_cast<uint32_t>(rng() % 40000)});
+            PostingBatch batch;
+            batch.add(track, landmarks);
+            store.appendBatch(batch.groups());
+            for (const Landmark& l : landmarks)
+                model[l.hash].insert(makePosting(track, l.frame));
+        }
+        return model;
+    }
+
     fs::path dir_;
 };
+
+TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile) {
+    Model model;
+    {
+        LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+        model = fill(store, 6);
+        const StoreCounts before = store.counts();
+        const CompactionResult r = store.compact();
+        ASSERT_EQ(r.outcome, CompactionOutcome::Compacted);
+        EXPECT_EQ(r.bytesBefore, before.fileBytes);
+        EXPECT_EQ(r.bytesAfter, fs::file_size(dir_ / "data.mdb"));
+        // What is left is the pages in use.
+        EXPECT_LE(r.bytesAfter, before.bytes);
+        EXPECT_EQ(everything(store), model);
+        EXPECT_EQ(store.counts().postings, before.postings);
+        EXPECT_EQ(store.counts().hashes, before.hashes);
+        // Nothing left to gain: the file stays as it is.
+        EXPECT_EQ(store.compact().outcome, CompactionOutcome::NotWorthIt);
+        // The store goes on taking batches after compaction.
+        PostingBatch batch;
+        batch.add(50, std::vector<Landmark>{{7, 70}});
+        store.appendBatch(batch.groups());
+        model[7].insert(makePosting(50, 70));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "data.mdb.compacting"));
+    auto reopened = open(StoreAccess::ReadOnly);
+    EXPECT_EQ(everything(*reopened), model);
+    EXPECT_EQ(reopened->getMeta(PARAMS_META_KEY), FingerprintParams{}.serialiseIndexParams());
+}
+
+// Another process with the index open (a server) keeps the file as it is;
+// once it has closed it, the file is compacted.
+TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex) {
+    Model model;
+    {
+        auto store = open();
+        model = fill(*store, 4);
+    }
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = 0;
+        std::unique_ptr<PostingStore> reader;
+        try {
+            reader = open(StoreAccess::ReadOnly);
+            c = reader->counts().postings > 0 ? 'o' : 'e';
+        } catch (...) {
+            c = 'e';
+        }
+        // Still open while the parent tries.
+        if (::write(fromChild[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(fromChild[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+    LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+    const uintmax_t size = fs::file_size(dir_ / "data.mdb");
+    EXPECT_EQ(store.compact().outcome, CompactionOutcome::InUse);
+    EXPECT_EQ(fs::file_size(dir_ / "data.mdb"), size);
+    ASSERT_EQ(::write(toChild[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(store.compact().outcome, CompactionOutcome::Compacted);
+    EXPECT_LT(fs::file_size(dir_ / "data.mdb"), size);
+    EXPECT_EQ(everything(store), model);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+        ::close(fd);
+}
+
+// A process killed at any point of a compaction (copying, renaming, opening
+// again) leaves an index with every posting, which compacts again.
+TEST_F(LmdbStoreTest, KilledCompactionLeavesAWholeIndex) {
+    Model model;
+    {
+        auto store = open();
+        model = fill(*store, 6);
+    }
+    for (int delayMs : {3, 17, 41}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+                for (;;)
+                    store.compact(0.0);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        // Where the kill lands is left to chance; every place must be safe.
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the compacting process failed by itself at " << delayMs << " ms";
+        EXPECT_EQ(everything(*open(StoreAccess::ReadOnly)), model) << "killed after " << delayMs << " ms";
+    }
+    LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+    EXPECT_EQ(store.compact(0.0).outcome, CompactionOutcome::Compacted);
+    EXPECT_EQ(everything(store), model);
+    EXPECT_FALSE(fs::exists(dir_ / "data.mdb.compacting"));
+}
 
 // Random batches of landmarks from several tracks, some hashes with a few
 // postings (kept inside a leaf node) and one with thousands (many pages).
