@@ -10,6 +10,7 @@
 #include "server/ingest/PendingPostings.h"
 #include "server/match/Matcher.h"
 #include "server/store/PostingBatch.h"
+#include "server/store/lmdb/LmdbStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -155,13 +156,8 @@ public:
     }
 
     // True when the track joined an existing group.
-    bool add(const Analysed& a, std::optional<uint32_t> replacedId)
+    bool add(const Analysed& a)
     {
-        if (replacedId) {
-            uint32_t old = *replacedId;
-            index_.store().removeTracks(std::span<const uint32_t>(&old, 1));
-            index_.catalogue().remove(old);
-        }
         std::optional<uint32_t> group = duplicateGroup(a);
         uint32_t id = index_.catalogue().addPending(a.info);
         if (group)
@@ -222,6 +218,27 @@ private:
     std::chrono::steady_clock::time_point batchStart_;
 };
 
+void Indexer::compact(LmdbStore& store, ProgressBar& bar) const
+{
+    auto megabytes = [](uint64_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+        return std::string(text);
+    };
+    try {
+        const CompactionResult r = store.compact(options_.compactFreeShare);
+        if (r.outcome == CompactionOutcome::Compacted)
+            bar.message("harklet-server: compacted the index from " + megabytes(r.bytesBefore) + " to " +
+                        megabytes(r.bytesAfter));
+        else if (r.outcome == CompactionOutcome::InUse)
+            bar.message("harklet-server: the index (" + megabytes(r.bytesBefore) +
+                        ") is not compacted: another process has it open (a serve, query or stats); "
+                        "the next index run without one compacts it");
+    } catch (const StoreError& e) {
+        bar.message(std::string("harklet-server: the index is not compacted (it is whole as it is): ") + e.what());
+    }
+}
+
 IndexerReport Indexer::run(const std::vector<std::string>& roots)
 {
     RunLock lock(index_.location().catalogue);
@@ -237,7 +254,9 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     report.found = scan.files.size();
 
     // What the catalogue holds already: unfinished tracks of an interrupted
-    // run are undone, tracks whose file is gone are dropped.
+    // run are undone, tracks whose file is gone are dropped, and those whose
+    // file has changed are removed before they are indexed again. Removal
+    // walks the whole store, so all of them go in one call.
     std::unordered_map<std::string, FileStamp> known;
     std::vector<uint32_t> undo;
     for (FileStamp& s : catalogue.stamps()) {
@@ -252,16 +271,8 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
             known.emplace(s.path, std::move(s));
         }
     }
-    if (!undo.empty()) {
-        store.removeTracks(undo);
-        catalogue.transaction([&] {
-            for (uint32_t id : undo)
-                catalogue.remove(id);
-        });
-    }
 
     std::vector<FoundFile> work;
-    std::unordered_map<std::string, uint32_t> replaced;
     for (const FoundFile& f : scan.files) {
         auto it = known.find(f.path);
         if (it != known.end() && it->second.size == f.size && it->second.mtime == f.mtime) {
@@ -269,8 +280,15 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
             continue;
         }
         if (it != known.end())
-            replaced.emplace(f.path, it->second.id);
+            undo.push_back(it->second.id);
         work.push_back(f);
+    }
+    if (!undo.empty()) {
+        store.removeTracks(undo);
+        catalogue.transaction([&] {
+            for (uint32_t id : undo)
+                catalogue.remove(id);
+        });
     }
 
     Progress progress;
@@ -339,8 +357,7 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
                 ++report.failed;
                 bar.message("harklet-server: skipped " + a.file.path + ": " + a.error);
             } else {
-                auto old = replaced.find(a.file.path);
-                bool duplicate = writer.add(a, old == replaced.end() ? std::nullopt : std::optional(old->second));
+                bool duplicate = writer.add(a);
                 ++report.indexed;
                 report.duplicates += duplicate ? 1 : 0;
                 report.audioSeconds += a.info.durationSeconds;
@@ -359,6 +376,8 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     }
     joinAll();
     catalogue.pruneCovers();
+    if (auto* lmdb = dynamic_cast<LmdbStore*>(&store))
+        compact(*lmdb, bar);
     report.wallSeconds = elapsed();
     bar.finish();
     return report;

@@ -19,6 +19,8 @@
 
 namespace harklet::server {
 
+class LmdbStore;
+
 struct IndexerOptions {
     unsigned workers = 0; // analysis threads; 0: one per core
     ProgressDisplay progress = ProgressDisplay::AUTO;
@@ -27,6 +29,9 @@ struct IndexerOptions {
     size_t batchTracks = 64;
     size_t batchPostings = 2'000'000;
     std::chrono::milliseconds batchAge{3000};
+    // At the end of a run an LMDB index file is compacted when more than this
+    // share of it is free pages.
+    double compactFreeShare = 0.1;
 };
 
 struct IndexerReport {
@@ -58,6 +63,7 @@ private:
     class Writer;
 
     Analysed analyse(const FoundFile& file) const;
+    void compact(LmdbStore& store, ProgressBar& bar) const;
 
     IndexFolder& index_;
     FingerprintParams params_;

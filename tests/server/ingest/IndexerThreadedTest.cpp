@@ -14,6 +14,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <filesystem>
+#include <map>
+#include <set>
 
 namespace harklet::server {
 namespace {
@@ -96,7 +98,9 @@ TEST_F(IndexerTest, FirstRunIndexesMusicAndNamesAnUnreadableFileInOneLine)
     EXPECT_NEAR(report.audioSeconds, 3 * TRACK_SECONDS, 0.1);
     std::string broken = (std::filesystem::canonical(folder.path()) / "music/sub/broken.mp3").string();
     EXPECT_EQ(messages.find("harklet-server: skipped " + broken + ": "), 0u) << messages;
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+    const std::string line = messages.substr(0, messages.find('\n'));
+    EXPECT_NE(line.find("broken.mp3: "), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("skipped", line.size()), std::string::npos) << messages;
 
     EXPECT_EQ(index->catalogue().totals().tracks, 3u);
     EXPECT_EQ(identify(slice(tracks[1], 12, 11)), idOf("track1.wav"));
@@ -106,9 +110,22 @@ TEST_F(IndexerTest, FirstRunIndexesMusicAndNamesAnUnreadableFileInOneLine)
     EXPECT_NEAR(t->info.durationSeconds, TRACK_SECONDS, 0.01);
 }
 
+using TrackPostings = std::map<uint32_t, std::set<std::pair<uint32_t, Posting>>>;
+
+TrackPostings postingsByTrack(const PostingStore& store)
+{
+    TrackPostings byTrack;
+    store.forEach([&](uint32_t hash, std::span<const Posting> list) {
+        for (Posting p : list)
+            byTrack[postingTrack(p)].insert({hash, p});
+    });
+    return byTrack;
+}
+
 TEST_F(IndexerTest, SecondRunSkipsUnchangedDropsGoneAndRedoesChangedFiles)
 {
     indexAll();
+    const TrackPostings first = postingsByTrack(index->store());
     uint32_t gone = idOf("track0.wav");
     uint32_t changedBefore = idOf("track1.wav");
     std::filesystem::remove(folder / "music/track0.wav");
@@ -128,6 +145,24 @@ TEST_F(IndexerTest, SecondRunSkipsUnchangedDropsGoneAndRedoesChangedFiles)
     EXPECT_EQ(identify(slice(tracks[0], 5, 11)), std::nullopt);
     EXPECT_EQ(identify(slice(tracks[1], 5, 11)), std::nullopt);
     EXPECT_EQ(identify(slice(replacement, 5, 11)), idOf("track1.wav"));
+
+    // The gone and the changed track were removed together: the unchanged
+    // track keeps exactly its postings, and the counts the store keeps agree
+    // with a walk over what it holds.
+    const TrackPostings second = postingsByTrack(index->store());
+    EXPECT_EQ(second.count(gone) + second.count(changedBefore), 0u);
+    ASSERT_EQ(second.size(), 2u);
+    ASSERT_TRUE(first.count(idOf("track2.wav")));
+    EXPECT_EQ(second.at(idOf("track2.wav")), first.at(idOf("track2.wav")));
+    std::set<uint32_t> hashes;
+    uint64_t postings = 0;
+    for (const auto& [track, set] : second) {
+        postings += set.size();
+        for (const auto& [hash, p] : set)
+            hashes.insert(hash);
+    }
+    EXPECT_EQ(index->store().counts().postings, postings);
+    EXPECT_EQ(index->store().counts().hashes, hashes.size());
 
     IndexerReport third = indexAll();
     EXPECT_EQ(third.indexed, 0u);
