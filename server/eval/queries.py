@@ -2,8 +2,8 @@
 # optional speed change, 8 kHz, the telephone band, noise mixed at an in-band
 # signal-to-noise ratio, a GSM 06.10 or AMR-NB round trip, and the client's
 # fixed 4096-byte header in front of exactly 176000 sample bytes. sox does the
-# signal processing; everything random comes from seeded generators, so a run
-# with the same seed makes the same uploads.
+# signal processing; everything random comes from generators started from the
+# run's --seed number, so the same number makes the same uploads.
 import array
 import math
 import os
@@ -118,7 +118,7 @@ def excerpt(path, offset, speed):
 
 class NoiseBank:
     """Some minutes of each noise type in the telephone band, made once into
-    files in a folder; a query takes a stretch at a seeded random place. Babble is speech-shaped:
+    files in a folder; a query takes a stretch at a random place. Babble is speech-shaped:
     six talkers of noise in formant-like bands with syllable-rate envelopes."""
 
     TALKERS = [(500, 300, 3.7), (700, 400, 4.3), (1100, 500, 5.1), (1500, 600, 3.3), (2300, 700, 4.7), (2900, 600, 5.6)]
@@ -223,7 +223,7 @@ def excerpt_plan(path, seconds, count, rng):
     return plan
 
 
-def seeded(*parts):
+def generator(*parts):
     return random.Random(":".join(str(p) for p in parts))
 
 
