@@ -390,6 +390,10 @@ int runStats(const Arguments& a)
     std::printf("hashes:         %llu\n", static_cast<unsigned long long>(counts.hashes));
     std::printf("index bytes:    %llu (%.2f MB per hour)\n", static_cast<unsigned long long>(counts.bytes),
                 perHour(static_cast<double>(counts.bytes)) / 1e6);
+    if (counts.fileBytes > 0)
+        std::printf("index file:     %llu bytes (%.2f MB per hour)\n",
+                    static_cast<unsigned long long>(counts.fileBytes),
+                    perHour(static_cast<double>(counts.fileBytes)) / 1e6);
     std::printf("catalogue:      %llu bytes, %llu covers\n",
                 static_cast<unsigned long long>(ec ? 0 : catalogueBytes),
                 static_cast<unsigned long long>(totals.covers));
