@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <unordered_set>
 #include <vector>
 
 namespace harklet::server {
@@ -447,39 +446,53 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
     if (tracks.empty())
         return;
     requireWriter();
-    const std::unordered_set<uint32_t> gone(tracks.begin(), tracks.end());
-    auto doomed = [&](uint64_t v) { return gone.count(postingTrack(decode(v))) > 0; };
+    // One pass over every bucket, so the test per posting must be cheap: a
+    // flag per track id (ids are catalogue row numbers, dense from 1).
+    const uint32_t highest = *std::max_element(tracks.begin(), tracks.end());
+    std::vector<char> gone(static_cast<std::size_t>(highest) + 1, 0);
+    for (uint32_t t : tracks)
+        gone[t] = 1;
+    auto doomed = [&](uint64_t v) {
+        const uint32_t track = postingTrack(decode(v));
+        return track <= highest && gone[track];
+    };
     WriteTxn w(env_);
     uint64_t hashCount = 0; // counted afresh over what remains
     {
         CursorHandle c(w.txn, postings_);
-        std::vector<uint64_t> values;
+        std::vector<uint64_t> values, kept, removed;
         MDB_val key, data;
         int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
         while (rc == MDB_SUCCESS) {
             uint32_t bucket;
             std::memcpy(&bucket, key.mv_data, sizeof bucket);
             readBucket(c.cursor, data, values);
-            const std::size_t before = values.size();
-            std::vector<uint64_t> removed;
+            kept.clear();
+            removed.clear();
             for (uint64_t v : values)
-                if (doomed(v))
-                    removed.push_back(v);
-            if (removed.size() == before) {
-                MDB_val k{sizeof bucket, &bucket};
-                check(mdb_del(w.txn, postings_, &k, nullptr), "cannot remove postings");
-            } else {
+                (doomed(v) ? removed : kept).push_back(v);
+            MDB_val k{sizeof bucket, &bucket};
+            if (!removed.empty() && removed.size() * 8 < values.size()) {
+                // A few: deleted one by one.
                 for (uint64_t v : removed) {
-                    MDB_val k{sizeof bucket, &bucket}, d{sizeof v, &v};
+                    MDB_val d{sizeof v, &v};
                     check(mdb_del(w.txn, postings_, &k, &d), "cannot remove postings");
                 }
-                uint64_t previousLow = 256;
-                for (uint64_t v : values)
-                    if (!doomed(v) && lowOfValue(v) != previousLow) {
-                        previousLow = lowOfValue(v);
-                        ++hashCount;
-                    }
+            } else if (!removed.empty()) {
+                // Many: the bucket is written again with what stays, which
+                // is cheaper than a search per deleted value.
+                check(mdb_del(w.txn, postings_, &k, nullptr), "cannot remove postings");
+                if (!kept.empty()) {
+                    MDB_val items[2] = {{sizeof(uint64_t), kept.data()}, {kept.size(), nullptr}};
+                    check(mdb_cursor_put(c.cursor, &k, items, MDB_MULTIPLE), "cannot remove postings");
+                }
             }
+            uint64_t previousLow = 256;
+            for (uint64_t v : kept)
+                if (lowOfValue(v) != previousLow) {
+                    previousLow = lowOfValue(v);
+                    ++hashCount;
+                }
             if (bucket == UINT32_MAX)
                 break;
             uint32_t next = bucket + 1;

@@ -252,14 +252,23 @@ TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow) {
         many.push_back({3, f});
     batch.add(2, many);
     batch.add(3, std::vector<Landmark>{{3, 99}});
+    // The next bucket: 40 postings of track 1 and one of track 2, so that
+    // only a few of its values go.
+    std::vector<Landmark> next;
+    for (uint32_t f = 0; f < 40; ++f)
+        next.push_back({0x101, f});
+    batch.add(1, next);
+    batch.add(2, std::vector<Landmark>{{0x102, 7}});
     store->appendBatch(batch.groups());
-    const std::vector<uint32_t> tracks = {2};
+    const std::vector<uint32_t> tracks = {2, 9}; // 9: in no list
     store->removeTracks(tracks);
 
-    const Model expected = {{1, {makePosting(1, 10)}}, {3, {makePosting(3, 99)}}};
-    EXPECT_EQ(readAll(*store, {1, 2, 3}), expected);
-    EXPECT_EQ(store->counts().postings, 2u);
-    EXPECT_EQ(store->counts().hashes, 2u);
+    Model expected = {{1, {makePosting(1, 10)}}, {3, {makePosting(3, 99)}}};
+    for (uint32_t f = 0; f < 40; ++f)
+        expected[0x101].insert(makePosting(1, f));
+    EXPECT_EQ(readAll(*store, {1, 2, 3, 0x101, 0x102}), expected);
+    EXPECT_EQ(store->counts().postings, 42u);
+    EXPECT_EQ(store->counts().hashes, 3u);
 }
 
 TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference) {
