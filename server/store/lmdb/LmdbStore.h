@@ -49,7 +49,8 @@ public:
     // the file is free and no other process has the index open, this writes a
     // compact copy beside data.mdb and renames it over it; other processes
     // that open the index meanwhile wait for it. A copy cut short leaves the
-    // index as it was. Writers only.
+    // index as it was. Writers only, with no lookup running meanwhile: the
+    // environment is opened again afterwards.
     CompactionResult compact(double minFreeShare = 0.1);
 
 private:
