@@ -15,6 +15,9 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +152,38 @@ TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex) {
     EXPECT_EQ(everything(store), model);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
         ::close(fd);
+}
+
+// While a compaction holds users.lock exclusively, a process that opens the
+// index waits, and opens it once the lock is released.
+TEST_F(LmdbStoreTest, OpeningWaitsForACompactionToEnd) {
+    open()->putMeta("note", "kept");
+    const int held = ::open((dir_ / "users.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    int fromChild[2];
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(held); // the parent's lock stays: it belongs to the parent's open file
+        char c = 'e';
+        try {
+            c = open(StoreAccess::ReadOnly)->getMeta("note") == "kept" ? 'o' : 'e';
+        } catch (...) {
+        }
+        ::_exit(::write(fromChild[1], &c, 1) == 1 ? 0 : 2);
+    }
+    pollfd wait{fromChild[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 300), 0) << "opened while the lock was held";
+    ::close(held);
+    char c = 0;
+    ASSERT_EQ(::read(fromChild[0], &c, 1), 1);
+    EXPECT_EQ(c, 'o');
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(fromChild[0]);
+    ::close(fromChild[1]);
 }
 
 // A process killed at any point of a compaction (copying, renaming, opening
