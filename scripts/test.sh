@@ -12,16 +12,20 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$root/build" -j"$jobs"
 (cd "$root/build" && ctest --output-on-failure -j"$jobs")
 
-cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_TSAN=ON -DHARKLET_BENCH=OFF > /dev/null
-cmake --build "$root/build-tsan" -j"$jobs"
+# The sanitizer builds: -O1 and line tables only (enough for the reports'
+# stacks), which compiles a source in about half the time of -O2 -g.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+
+# Only the programs of the tests labelled threaded (and what they start) are built here.
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_TSAN=ON -DHARKLET_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" > /dev/null
+cmake --build "$root/build-tsan" -j"$jobs" --target harklet_threaded_tests
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L threaded --output-on-failure -j"$jobs")
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any report fails its test. Only system libraries' leaks are suppressed.
-# -O1 and line tables only: this build compiles in about half the time of -O2 -g.
-asan_flags="-O1 -g1 -DNDEBUG"
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKLET_ASAN=ON -DHARKLET_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$asan_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$asan_flags" > /dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" > /dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 (cd "$root/build-asan" && ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=1" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt print_suppressions=0" \
