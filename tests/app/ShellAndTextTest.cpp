@@ -67,8 +67,12 @@ TEST(LaunchURL, TheBrowserStartsWithTheUsualSignalHandling)
     TempFolder folder;
     auto script = folder.path() / "browser.sh";
     auto report = folder.path() / "signals.txt";
-    std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > " << report.string()
-                          << ".part\nmv " << report.string() << ".part " << report.string() << "\n";
+    // The shell reads its own masks with built-ins only: while it forks a
+    // command it blocks every signal for a moment, which a command reading
+    // the shell's status could see.
+    std::ofstream(script) << "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in Sig*) echo \"$line\";; esac; done"
+                          << " < /proc/$$/status > " << report.string() << ".part\nmv " << report.string() << ".part "
+                          << report.string() << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     TestApp t(TestAppOptions{.settings = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"browserPath\"=\"" +
                                          script.string() + "\"\n"});
