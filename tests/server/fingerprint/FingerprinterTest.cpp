@@ -95,7 +95,9 @@ TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone) {
         }
         for (const auto& [anchor, count] : perAnchor)
             EXPECT_LE(count, fanOut);
-        EXPECT_GT(landmarks.size(), peaks.size() * (fanOut - 1));
+        // Most anchors find most of their partners; at the query's density
+        // some run out of peaks within 800 ms and +-127 bins.
+        EXPECT_GT(landmarks.size(), peaks.size() * fanOut * 3 / 4);
         EXPECT_TRUE(std::is_sorted(landmarks.begin(), landmarks.end(),
                                    [](const Landmark& a, const Landmark& b) { return a.frame < b.frame; }));
     }
