@@ -36,10 +36,7 @@ cmake --build "$root/build-asan" -j"$jobs"
 
 # The fuzz targets, a few seconds each, built with clang (long runs: see the README).
 if command -v clang++ > /dev/null && command -v clang > /dev/null; then
-  # -O2 as before, so the fuzzers run as fast; line tables are enough for their reports.
-  fuzz_flags="-O2 -gline-tables-only -DNDEBUG"
   cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzz_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzz_flags" \
     -DHARKLET_FUZZ=ON -DHARKLET_TESTS=OFF -DHARKLET_BENCH=OFF > /dev/null
   cmake --build "$root/build-fuzz" -j"$jobs" --target harklet_fuzzers
   (cd "$root/build-fuzz" && ctest -L fuzz --output-on-failure -j"$jobs")
