@@ -309,6 +309,33 @@ void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
     std::sort(values.begin(), values.end());
     std::sort(hashes.begin(), hashes.end());
 
+    // One transaction for the whole batch. A batch that dirties more pages
+    // than one transaction may hold (random hashes into a large index) is
+    // written again in parts of whole buckets; its tracks are only marked
+    // complete in the catalogue after the last part, so an interruption in
+    // between leaves them pending, and the next run redoes them.
+    try {
+        writeValues(values, hashes);
+    } catch (const TxnFull&) {
+        constexpr std::size_t PART_VALUES = 32768;
+        std::size_t hashBegin = 0;
+        for (std::size_t begin = 0; begin < values.size();) {
+            std::size_t end = std::min(begin + PART_VALUES, values.size());
+            while (end < values.size() && values[end].first == values[end - 1].first)
+                ++end;
+            const uint32_t lastBucket = values[end - 1].first;
+            std::size_t hashEnd = hashBegin;
+            while (hashEnd < hashes.size() && bucketOf(hashes[hashEnd]) <= lastBucket)
+                ++hashEnd;
+            writeValues(std::span(values).subspan(begin, end - begin),
+                        std::span(hashes).subspan(hashBegin, hashEnd - hashBegin));
+            begin = end;
+            hashBegin = hashEnd;
+        }
+    }
+}
+
+void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> values, std::span<const uint32_t> hashes) {
     WriteTxn w(env_);
     uint64_t hashCount = readCounter(w.txn, meta_, HASH_COUNT_KEY);
     {
@@ -324,7 +351,10 @@ void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
                 run.push_back(values[i].second);
             MDB_val key{sizeof bucket, &bucket};
             MDB_val items[2] = {{sizeof(uint64_t), run.data()}, {run.size(), nullptr}};
-            check(mdb_cursor_put(c.cursor, &key, items, MDB_MULTIPLE), "cannot add postings");
+            const int rc = mdb_cursor_put(c.cursor, &key, items, MDB_MULTIPLE);
+            if (rc == MDB_TXN_FULL)
+                throw TxnFull{};
+            check(rc, "cannot add postings");
         }
     }
     writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashCount);

@@ -12,6 +12,8 @@
 #include <lmdb.h>
 
 #include <memory>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,11 @@ private:
     void openEnvironment();
     void closeEnvironment();
     void requireWriter() const;
+    // One transaction's worth of appendBatch: encoded values sorted by bucket,
+    // and the distinct hashes among them. Throws TxnFull when the transaction
+    // cannot hold them all (nothing is then written).
+    struct TxnFull {};
+    void writeValues(std::span<const std::pair<uint32_t, uint64_t>> values, std::span<const uint32_t> hashes);
     // The raw values of the bucket the cursor stands on (`current` is the
     // value it stands on).
     void readBucket(MDB_cursor* cursor, const MDB_val& current, std::vector<uint64_t>& values) const;
