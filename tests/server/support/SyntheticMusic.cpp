@@ -46,8 +46,8 @@ std::vector<float> syntheticMusic(uint32_t piece, double seconds, uint32_t rate)
     return out;
 }
 
-std::vector<float> noise(std::size_t count, float level, uint32_t seed) {
-    std::mt19937 rng(seed);
+std::vector<float> noise(std::size_t count, float level, uint32_t draw) {
+    std::mt19937 rng(draw);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<float> out(count);
     float b0 = 0, b1 = 0, b2 = 0;

@@ -12,7 +12,7 @@ namespace harklet::server::testing {
 std::vector<float> syntheticMusic(uint32_t piece, double seconds, uint32_t rate = 8000);
 
 // Pink-ish noise of the given RMS (a cheap three-pole filter over white noise).
-std::vector<float> noise(std::size_t count, float rms, uint32_t seed);
+std::vector<float> noise(std::size_t count, float rms, uint32_t draw);
 
 // RMS of the samples.
 float rms(const std::vector<float>& samples);

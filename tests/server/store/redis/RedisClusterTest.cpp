@@ -60,9 +60,9 @@ TEST_F(RedisClusterTest, KeepsWhatWasAppended)
         store.putMeta("catalogue", "tracks.db");
     }
 
-    // A reader in another process sees the same, through any seed.
-    const std::string otherSeed = "redis://127.0.0.1:" + std::to_string(cluster_->nodes()[4].port);
-    RedisPostingStore reader(otherSeed, params_, StoreAccess::ReadOnly);
+    // A reader in another process sees the same, through any of its nodes.
+    const std::string otherNode = "redis://127.0.0.1:" + std::to_string(cluster_->nodes()[4].port);
+    RedisPostingStore reader(otherNode, params_, StoreAccess::ReadOnly);
     EXPECT_TRUE(sameLists(lookupAll(reader, data.all), data.all));
     EXPECT_EQ(reader.getMeta("catalogue"), "tracks.db");
     EXPECT_EQ(reader.getMeta("nothing"), std::nullopt);

@@ -123,7 +123,7 @@ protected:
                                                    params_, StoreAccess::ReadOnly);
     }
 
-    // The master that serves slot 0 (not a seed of the store's address, so the store
+    // The master that serves slot 0 (not a node named in the store's address, so the store
     // must find the cluster through others).
     int victim() const { return cluster_->masterOfSlot(0); }
 
