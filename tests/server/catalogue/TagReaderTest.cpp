@@ -37,6 +37,9 @@ struct SidecarCase {
     TrackTags expected;
 };
 
+// Cases are listed by name, not as a dump of their bytes.
+void PrintTo(const SidecarCase& c, std::ostream* out) { *out << c.name; }
+
 class TagSources : public ::testing::TestWithParam<SidecarCase> {};
 
 TEST_P(TagSources, FieldsComeFromTheFirstSourceThatHasThem)

@@ -122,6 +122,9 @@ struct Case {
     bool checkValues = true; // samples are sampleAt(i) / 32768 (mono, 8 kHz)
 };
 
+// Cases are listed by name, not as a dump of their bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class UploadParserTable : public testing::TestWithParam<Case> {};
 
 TEST_P(UploadParserTable, GivesSamplesOrAReason) {
