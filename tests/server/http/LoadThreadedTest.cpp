@@ -29,6 +29,11 @@ namespace {
 #if defined(__SANITIZE_THREAD__)
 constexpr int QUERIES = 200; // the same paths, fewer times: ThreadSanitizer is slow
 constexpr bool CHECK_MEMORY = false; // and its shadow memory is no measure
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int QUERIES = 500; // AddressSanitizer is slow too
+// Its quarantine keeps freed blocks resident by design (up to 256 MB), so
+// resident memory is no measure of a leak there; LeakSanitizer checks leaks.
+constexpr bool CHECK_MEMORY = false;
 #else
 constexpr int QUERIES = 5000;
 constexpr bool CHECK_MEMORY = true;
@@ -100,6 +105,10 @@ TEST(Load, SixteenClientsGetEveryAnswerRightWithSteadyMemory)
         clients.emplace_back([&, c] {
             httplib::Client client("127.0.0.1", service.port());
             client.set_keep_alive(true);
+            // A slow machine (or a sanitizer) queues uploads for seconds; the
+            // client waits for its answer rather than giving up after the
+            // library's 5 s, since an answer that never comes is what counts.
+            client.set_read_timeout(std::chrono::seconds(120));
             for (int i; (i = next++) < QUERIES;) {
                 // Every connection thread has by then matched often enough to
                 // have reached its working size.
