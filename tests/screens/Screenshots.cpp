@@ -1,17 +1,23 @@
 // Writes pictures of the program's screens, as the headless display shows
-// them, into a folder: the main menu and the about section, which the README
-// shows, and with --all every other state of the splash, menu, help and
-// message screens, for reviewing them by eye.
+// them, into a folder: the main menu, the about section, a song on the result
+// screen and the list of stored songs, which the README shows, and with --all
+// every other state of the splash, menu, help and message screens, for
+// reviewing them by eye.
 //
 //     harklet_screenshots docs
 //     harklet_screenshots /tmp/screens --all [--display 480x640]
 #include "tests/support/TestApp.h"
 
 #include "app/Screen.h"
+#include "screens/ResultScreen.h"
+#include "tags/Tag.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 using namespace harklet;
@@ -91,5 +97,30 @@ int main(int argc, char** argv)
         phone.runUntilIdle();
         ok &= write(phone, folder, "message.png");
     }
+
+    // A song as an identification leaves it: stored, then shown.
+    std::ifstream artFile(HARKLET_RESULT_ART, std::ios::binary);
+    std::vector<uint8_t> art{std::istreambuf_iterator<char>(artFile), std::istreambuf_iterator<char>()};
+    auto tag = std::make_shared<Tag>();
+    tag->album = u"Night Drive";
+    tag->artist = u"The Example Band";
+    tag->trackTitle = u"Lights Over the Harbour";
+    tag->wallpaperUrl = "http://127.0.0.1:8642/wallpaper/1.jpg";
+    tag->ringerUrl = "http://127.0.0.1:8642/ringer/1.ogg";
+    tag->smsMessage = "Lights Over the Harbour by The Example Band";
+    tag->recommendUrl = "http://127.0.0.1:8642/recommend/1";
+    tag->fullSongUrl = "http://127.0.0.1:8642/song/1";
+    tag->albumArt = art.data();
+    tag->albumArtSize = static_cast<int32_t>(art.size());
+    tag->save();
+    tag->albumArt = nullptr;
+    tag->albumArtSize = 0;
+    switchScreen(RESULT_SCREEN);
+    static_cast<ResultScreen&>(*app.screens[RESULT_SCREEN]).setTag(tag);
+    phone.runUntilIdle();
+    ok &= write(phone, folder, "result.png");
+    switchScreen(HISTORY_SCREEN);
+    phone.runUntilIdle();
+    ok &= write(phone, folder, "history.png");
     return ok ? 0 : 1;
 }
