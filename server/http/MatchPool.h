@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -25,16 +27,37 @@ public:
     MatchPool(const MatchPool&) = delete;
     MatchPool& operator=(const MatchPool&) = delete;
 
-    // Runs `work` on a pool thread and returns its result (an exception it
-    // throws comes out here); none when `maxWaiting` matches already wait.
+    // Runs `work` on a pool thread and returns its result; none when
+    // `maxWaiting` matches already wait. An exception that `work` throws comes
+    // out here as a std::runtime_error with the same message: it is caught on
+    // the pool thread and thrown anew on this one, so that no exception object
+    // is shared between threads (its reference count lives in the C++
+    // runtime, whose synchronisation ThreadSanitizer cannot see).
     template <typename Work> std::optional<std::invoke_result_t<Work>> run(Work&& work)
     {
         using Result = std::invoke_result_t<Work>;
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
-        std::future<Result> result = task->get_future();
+        struct Outcome {
+            std::optional<Result> value;
+            std::optional<std::string> error;
+        };
+        auto task = std::make_shared<std::packaged_task<Outcome()>>([work = std::forward<Work>(work)]() mutable {
+            Outcome outcome;
+            try {
+                outcome.value.emplace(work());
+            } catch (const std::exception& e) {
+                outcome.error = e.what();
+            } catch (...) {
+                outcome.error = "unknown error";
+            }
+            return outcome;
+        });
+        std::future<Outcome> result = task->get_future();
         if (!submit([task] { (*task)(); }))
             return std::nullopt;
-        return result.get();
+        Outcome outcome = result.get();
+        if (outcome.error)
+            throw std::runtime_error(*outcome.error);
+        return std::move(outcome.value);
     }
 
     // Matches taken in and not yet started.
