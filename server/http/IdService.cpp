@@ -132,6 +132,10 @@ IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintPar
     http_->set_read_timeout(options_.ioTimeout);
     http_->set_write_timeout(options_.ioTimeout);
     http_->set_keep_alive_timeout(options_.keepAlive.count());
+    // A kept connection serves many uploads (the library's default closes it
+    // after 5); each close is a moment when a client's next request can meet
+    // a socket the server has just shut.
+    http_->set_keep_alive_max_count(1000);
     http_->set_tcp_nodelay(true);
     routes();
 }
