@@ -79,8 +79,9 @@ struct Identification {
         ASSERT_TRUE(t.session().runUntil([&] { return source->running(); }));
         source->hear(RECORDING_BYTES, SAMPLE_BYTE);
         t.runUntilIdle();
-        // An upload that fails at once may already have led on to the message screen.
-        ASSERT_THAT(app.currentScreen, ::testing::AnyOf(SENDING_SCREEN, SEND_FAILED_SCREEN));
+        // The worker runs in real time: an upload that fails at once may already
+        // have led on to the message screen, a quick reply to the result screen.
+        ASSERT_THAT(app.currentScreen, ::testing::AnyOf(SENDING_SCREEN, SEND_FAILED_SCREEN, RESULT_SCREEN));
     }
     // Waits in real time for the worker's notices until the screen is current.
     bool reaches(ScreenId id) { return t.session().runUntil([id] { return app.currentScreen == id; }); }
