@@ -3,7 +3,7 @@
 # signal-to-noise ratio, a GSM 06.10 or AMR-NB round trip, and the client's
 # fixed 4096-byte header in front of exactly 176000 sample bytes. sox does the
 # signal processing; everything random comes from generators started from the
-# run's --seed number, so the same number makes the same uploads.
+# run's --draw number, so the same number makes the same uploads.
 import array
 import math
 import os

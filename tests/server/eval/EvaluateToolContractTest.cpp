@@ -105,7 +105,7 @@ TEST(EvaluateTool, SmallRunNamesIndexedTracksAndNothingElse)
         "/usr/bin/python3 " + quoted((EVAL_FOLDER / "evaluate").string()) + " --server " + quoted(HARKLET_SERVER_BINARY) +
         " --indexed " + quoted(scratch / "indexed") + " --unindexed " + quoted(scratch / "left-out") +
         " --work " + quoted(scratch / "work") + " --conditions clean,gsm+noise@9 --excerpts 2 --noise-queries 3"
-        " --seed 5 --jobs 4");
+        " --draw 5 --jobs 4");
     ASSERT_EQ(status, 0) << out;
 
     // 4 tracks x 2 excerpts per condition; 2 x 2 x 2 left-out uploads; 3 of each noise.
