@@ -1,19 +1,19 @@
 #include "platform/text/Utf.h"
 
-#include "platform/drawing/Font.h"
+#include "common/text/Windows1252.h"
 
 namespace platform {
 
 namespace {
 
-// Windows-1252's characters for the bytes 0x80 to 0x9F; the others match Latin-1.
-constexpr char16_t CP1252_HIGH[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-char16_t cp1252(unsigned char b) { return (b >= 0x80 && b < 0xA0) ? CP1252_HIGH[b - 0x80] : char16_t(b); }
+// A byte that is not UTF-8 is read as its Windows-1252 character; the code
+// page's unassigned bytes keep their own value (U+0081 for 0x81), as the
+// phone's conversion gives them.
+char16_t cp1252(unsigned char b)
+{
+    char32_t c = harklet::text::windows1252(b);
+    return c ? char16_t(c) : char16_t(b);
+}
 
 void appendUtf16(std::u16string& out, char32_t c)
 {
@@ -59,6 +59,24 @@ std::u16string utf8ToUtf16(std::string_view text)
         } else {
             out += cp1252(b);
             ++i;
+        }
+    }
+    return out;
+}
+
+std::u32string codePointsOf(std::u16string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            out += char32_t(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            out += U'\uFFFD';
+        } else {
+            out += char32_t(c);
         }
     }
     return out;

@@ -2,19 +2,11 @@
 // U+10FFFF), with Windows-1252 for the bytes that do not decode.
 #include "server/text/Utf8.h"
 
+#include "common/text/Windows1252.h"
+
 #include <cstdint>
 
 namespace harklet::server {
-
-namespace {
-
-// Windows-1252's 0x80-0x9F; 0 marks its five unassigned bytes, which become
-// U+FFFD.
-constexpr char32_t CP1252_HIGH[32] = {
-    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
-
-} // namespace
 
 void appendUtf8(std::string& out, char32_t cp)
 {
@@ -84,7 +76,8 @@ std::string toValidUtf8(std::string_view bytes)
             continue;
         }
         auto byte = static_cast<uint8_t>(bytes[i++]);
-        char32_t cp = byte >= 0xA0 ? byte : CP1252_HIGH[byte - 0x80];
+        // The code page's five unassigned bytes become U+FFFD.
+        char32_t cp = text::windows1252(byte);
         appendUtf8(out, cp ? cp : 0xFFFD);
     }
     return out;
