@@ -1,6 +1,6 @@
 #include "platform/drawing/DeviceContext.h"
 
-#include "platform/window/Window.h"
+#include "platform/text/Utf.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +8,7 @@
 namespace platform {
 
 DeviceContext::DeviceContext() = default;
-DeviceContext::DeviceContext(Window* window) : window_(window) {}
+DeviceContext::DeviceContext(std::function<Target()> windowTarget) : windowTarget_(std::move(windowTarget)) {}
 
 Bitmap* DeviceContext::selectBitmap(Bitmap* bitmap)
 {
@@ -55,8 +55,8 @@ void DeviceContext::selectClipRgn(const Region* region)
 
 DeviceContext::Target DeviceContext::target() const
 {
-    if (window_)
-        return windowDrawTarget(window_);
+    if (windowTarget_)
+        return windowTarget_();
     if (!bitmap_)
         return {};
     return {bitmap_, 0, 0, bitmap_->bounds()};

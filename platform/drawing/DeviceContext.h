@@ -7,13 +7,12 @@
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/Font.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 namespace platform {
-
-class Window;
 
 // Raster operation of BitBlt; copying is the only one the program uses.
 constexpr uint32_t SRCCOPY = 0x00CC0020;
@@ -59,8 +58,10 @@ class DeviceContext {
 public:
     // CreateCompatibleDC: a memory context with no bitmap selected.
     DeviceContext();
-    // GetDC: the context of a window, drawing into its part of the display.
-    explicit DeviceContext(Window* window);
+    struct Target;
+    // GetDC: the context of a window, drawing into its part of the display;
+    // `windowTarget` says where that part is each time something is drawn.
+    explicit DeviceContext(std::function<Target()> windowTarget);
 
     // SelectObject for each kind of object; each returns what it replaced.
     Bitmap* selectBitmap(Bitmap* bitmap);
@@ -106,7 +107,7 @@ private:
     void plot(const Target& t, const Rect& clip, int32_t x, int32_t y, Pixel p);
     const Font* effectiveFont() const;
 
-    Window* window_ = nullptr;
+    std::function<Target()> windowTarget_;
     Bitmap* bitmap_ = nullptr;
     Font* font_ = nullptr;
     Pen pen_;

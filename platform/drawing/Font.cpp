@@ -149,22 +149,4 @@ FontHandle createFontIndirect(const LogFont& description)
     return std::make_unique<Font>(shared);
 }
 
-std::u32string codePointsOf(std::u16string_view text)
-{
-    std::u32string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            out += char32_t(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            out += U'\uFFFD';
-        } else {
-            out += char32_t(c);
-        }
-    }
-    return out;
-}
-
 } // namespace platform

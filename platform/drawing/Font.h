@@ -74,7 +74,4 @@ using FontHandle = std::unique_ptr<Font>;
 // CreateFontIndirectW: none when no usable face is installed.
 FontHandle createFontIndirect(const LogFont& description);
 
-// Decodes UTF-16 into code points; an unpaired surrogate becomes U+FFFD.
-std::u32string codePointsOf(std::u16string_view text);
-
 } // namespace platform

@@ -10,5 +10,7 @@ namespace platform {
 std::u16string utf8ToUtf16(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
+// Decodes UTF-16 into code points; an unpaired surrogate becomes U+FFFD.
+std::u32string codePointsOf(std::u16string_view text);
 
 } // namespace platform

@@ -25,6 +25,12 @@ Device& device() { return Device::current(); }
 // A window of this process that may be used.
 bool usable(Window* window) { return device().isLive(window) && !window->remote(); }
 
+// A context that draws into the window's part of the display.
+DeviceContextHandle windowDc(const Window* window)
+{
+    return std::make_unique<DeviceContext>([window] { return windowDrawTarget(window); });
+}
+
 // Callable from any thread; another thread's request wakes the loop to paint.
 void invalidate(Window* window)
 {
@@ -57,7 +63,7 @@ Window* createWindowEx(uint32_t exStyle, const std::u16string& className, const 
     r.right = width == CW_USEDEFAULT ? device().displayWidth() : r.left + width;
     r.bottom = height == CW_USEDEFAULT ? device().displayHeight() : r.top + height;
     A::rect(window) = r;
-    A::paintDc(window) = std::make_unique<DeviceContext>(window);
+    A::paintDc(window) = windowDc(window);
     invalidate(window);
     device().backend().setTitle(utf16ToUtf8(title));
     if (BitmapHandle icon = loadIcon(windowClass->instance, windowClass->icon))
@@ -251,7 +257,7 @@ DeviceContextHandle getDC(Window* window)
 {
     if (!usable(window))
         return nullptr;
-    return std::make_unique<DeviceContext>(window);
+    return windowDc(window);
 }
 
 int32_t getDeviceCaps(const DeviceContext* dc, int32_t index)
