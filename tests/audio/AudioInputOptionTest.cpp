@@ -66,8 +66,9 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
         if (c.code == 0)
             continue;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-        if (!c.unsaid.empty())
+        if (!c.unsaid.empty()) {
             EXPECT_EQ(r.err.find(c.unsaid), std::string::npos) << r.err;
+        }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }

@@ -40,7 +40,7 @@ protected:
     {
         WindowClass c;
         c.procedure = quietProc;
-        c.className = u"CLOCK";
+        c.className = std::u16string(u"CLOCK");
         ASSERT_TRUE(registerClass(c));
         window = createWindowEx(0, u"CLOCK", u"Clock", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);

@@ -42,7 +42,7 @@ protected:
         seen.clear();
         WindowClass c;
         c.procedure = recordingProc;
-        c.className = u"TEST";
+        c.className = std::u16string(u"TEST");
         ASSERT_TRUE(registerClass(c));
         window = createWindowEx(0, u"TEST", u"Test", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);

@@ -5,8 +5,8 @@
 // posting costs the cluster, and the time of one query's lookups (1300 hashes drawn as
 // a query draws them) on the cluster beside the same lookups on LMDB.
 //
-//   HARKLET_BENCH_POSTINGS=100000000 HARKLET_BENCH_SKEW=/path/to/real/index \
-//     build/bench/server/server_redis_ClusterScaleBench
+//   HARKLET_BENCH_POSTINGS=100000000 HARKLET_BENCH_SKEW=/path/to/real/index
+//     build/bench/server/server_redis_ClusterScaleBench   (on one command line)
 //
 // HARKLET_BENCH_SKEW names an index folder whose list lengths give each hash its share
 // (hashes it never saw share the mass of those it saw once, Good-Turing); without it a

@@ -3,8 +3,9 @@
 // time of each match (fingerprint, lookups, histogram) on each store, p50 and p99.
 // By hand, with a real index and saved client uploads:
 //
-//   HARKLET_BENCH_INDEX=/path/to/index HARKLET_BENCH_UPLOADS=/path/to/uploads \
+//   HARKLET_BENCH_INDEX=/path/to/index HARKLET_BENCH_UPLOADS=/path/to/uploads
 //   HARKLET_BENCH_QUERIES=1000 build/bench/server/server_redis_ClusterVersusFolderBench
+//   (the three variables on one command line)
 //
 // The index folder holds the catalogue too; the cluster is a new one on loopback ports.
 #include "server/ingest/IndexFolder.h"

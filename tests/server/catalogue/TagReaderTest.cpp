@@ -79,7 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         SidecarCase{"FileNameOnly", "track01.wav", "", "", {}, {"track01", "", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string pictureBytes(char mark) { return std::string("\xFF\xD8\xFF", 3) + std::string(16, mark); }
+std::string pictureBytes(char mark)
+{
+    std::string bytes("\xFF\xD8\xFF", 3);
+    bytes.append(16, mark);
+    return bytes;
+}
 
 TEST(CoverCandidates, EmbeddedFrontCoverFirstThenFilesInNameOrder)
 {
