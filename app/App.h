@@ -46,9 +46,6 @@ struct App {
     std::u16string browserPath;
     // The identification server's address: the setting "idServerUrl", else the built-in one.
     std::string idServerUrl;
-    // The log; writeLog may run on a worker while shutDown closes it, hence the lock.
-    std::FILE* logFile = nullptr;
-    std::mutex logLock;
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
 };

@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/App.h"
+#include "app/Log.h"
 #include "app/Screen.h"
 #include "app/SoftKeyBar.h"
 #include "app/WindowProc.h"
@@ -90,10 +91,8 @@ bool startApplication(Instance instance, int32_t showCommand)
 
     // The data folder comes first, so that the very first run has its log too.
     createDirectory(DEVICE_DATA_FOLDER);
-    if (auto logPath = hostPath(LOG_FILE)) {
-        std::lock_guard guard(app.logLock);
-        app.logFile = std::fopen(logPath->c_str(), "w");
-    }
+    if (auto logPath = hostPath(LOG_FILE))
+        openLog(*logPath);
     writeLog("Harklet starting up\r\n");
     setSettingsProblemHandler(reportSettingsProblem);
 
@@ -179,13 +178,7 @@ void shutDown()
     if (auto* sending = dynamic_cast<SendingScreen*>(app.screens[size_t(SENDING_SCREEN)].get()))
         sending->stopWorkers();
     delete app.recorder.exchange(nullptr);
-    {
-        std::lock_guard guard(app.logLock);
-        if (app.logFile) {
-            std::fclose(app.logFile);
-            app.logFile = nullptr;
-        }
-    }
+    closeLog();
     for (auto& entry : app.screens)
         entry.reset();
     app.ownerId.clear();
@@ -197,24 +190,6 @@ void shutDown()
     app.backBuffer.reset();
     app.backBufferDc.reset();
     app.windowDc.reset();
-}
-
-void writeLog(std::string_view text)
-{
-    std::lock_guard guard(app.logLock);
-    if (!app.logFile)
-        return;
-    std::fwrite(text.data(), 1, text.size(), app.logFile);
-    // Flushed at once, so that the log can be followed while the program runs.
-    std::fflush(app.logFile);
-    // The echo drops the carriage returns, which a terminal does not want.
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = std::min(text.find('\r', start), text.size());
-        std::fwrite(text.data() + start, 1, end - start, stdout);
-        start = end + 1;
-    }
-    std::fflush(stdout);
 }
 
 } // namespace harklet

@@ -1,4 +1,4 @@
-// Start-up, the message loop, the end of a run, the settings and the log.
+// Start-up, the message loop, the end of a run and the settings.
 #pragma once
 
 #include "platform/resources/Resources.h"
@@ -18,8 +18,6 @@ void exitApplication();
 void shutDown();
 // Reads the owner identifier and the identification server's address into App.
 void readSettings();
-// Appends the text to the log and echoes it to standard output. Any thread.
-void writeLog(std::string_view text);
 
 // The settings key of the program.
 inline constexpr const char16_t* SETTINGS_KEY = u"SOFTWARE\\Harklet";

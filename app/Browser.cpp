@@ -1,7 +1,7 @@
 #include "app/Browser.h"
 
 #include "app/App.h"
-#include "app/Application.h"
+#include "app/Log.h"
 #include "app/TextConversion.h"
 #include "platform/shell/Shell.h"
 

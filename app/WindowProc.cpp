@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/Screen.h"
 #include "audio/AudioRecorder.h"
 #include "platform/messages/MessageLoop.h"

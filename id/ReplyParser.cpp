@@ -1,6 +1,6 @@
 #include "id/ReplyParser.h"
 
-#include "app/Application.h"
+#include "app/Log.h"
 #include "app/TextConversion.h"
 #include "tags/TagStore.h"
 

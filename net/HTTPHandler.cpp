@@ -4,6 +4,7 @@
 #include "net/HTTPHandler.h"
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/TextConversion.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"

@@ -1,7 +1,7 @@
 #include "screens/ListeningScreen.h"
 
-#include "app/Application.h"
 #include "app/Drawing.h"
+#include "app/Log.h"
 #include "audio/AudioRecorder.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"

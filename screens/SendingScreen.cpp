@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/Drawing.h"
+#include "app/Log.h"
 #include "app/TextConversion.h"
 #include "audio/AudioRecorder.h"
 #include "id/ReplyParser.h"

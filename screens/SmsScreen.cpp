@@ -1,7 +1,7 @@
 #include "screens/SmsScreen.h"
 
-#include "app/Application.h"
 #include "app/Drawing.h"
+#include "app/Log.h"
 #include "app/SoftKeyBar.h"
 #include "app/TextConversion.h"
 #include "platform/messages/MessageLoop.h"

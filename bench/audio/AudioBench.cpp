@@ -3,6 +3,7 @@
 // has set everything up (the recorder alone, and a whole listening screen).
 #include "app/App.h"
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/Screen.h"
 #include "audio/AudioRecorder.h"
 #include "platform/backends/headless/HeadlessBackend.h"
@@ -179,11 +180,7 @@ void report(benchmark::State& state, int64_t count, int64_t bytes, int64_t recor
 void BM_RecordingAfterTheFirst(benchmark::State& state)
 {
     RunningApp running;
-    {
-        std::lock_guard guard(app.logLock);
-        std::fclose(app.logFile);
-        app.logFile = nullptr;
-    }
+    closeLog();
     app.recorder = new AudioRecorder(app.mainWindow);
     auto record = [&] {
         app.recorder.load()->recordAudio();

@@ -1,5 +1,6 @@
 // Start-up, settings, the log and the end of a run, on the headless backend.
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/Screen.h"
 #include "app/SoftKeyBar.h"
 #include "tests/app/RecordingScreen.h"
@@ -94,7 +95,7 @@ TEST(EndOfRun, ExitHidesTheScreenReleasesEverythingAndQuitsWithZero)
         EXPECT_FALSE(entry);
     EXPECT_FALSE(app.softKeyBar);
     EXPECT_FALSE(app.backBufferDc);
-    EXPECT_EQ(app.logFile, nullptr);
+    EXPECT_FALSE(logIsOpen());
     EXPECT_FALSE(t.session().runUntilIdle());
     EXPECT_TRUE(t.session().quitReceived());
     EXPECT_EQ(t.session().exitCode(), 0);
@@ -126,7 +127,7 @@ TEST(EndOfRun, TheDesktopCloseRequestTakesTheSamePath)
     EXPECT_FALSE(t.session().runUntilIdle());
     EXPECT_EQ(t.session().exitCode(), 0);
     EXPECT_EQ(app.mainWindow, nullptr);
-    EXPECT_EQ(app.logFile, nullptr);
+    EXPECT_FALSE(logIsOpen());
 }
 
 TEST(SingleInstance, ASecondStartInTheSameProcessBringsTheFirstForward)

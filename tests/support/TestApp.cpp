@@ -1,6 +1,7 @@
 #include "tests/support/TestApp.h"
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "resources/EmbeddedResources.h"
 
 #include <cstdlib>
@@ -55,11 +56,7 @@ bool TestApp::start()
 
 std::string TestApp::log() const
 {
-    {
-        std::lock_guard guard(app.logLock);
-        if (app.logFile)
-            std::fflush(app.logFile);
-    }
+    flushLog();
     std::ifstream in(folder_.path() / "data" / "log.txt", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
