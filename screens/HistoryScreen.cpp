@@ -126,46 +126,15 @@ void HistoryScreen::onShow()
 
 void HistoryScreen::onHide()
 {
-    killTimer(window, SCROLL_PAUSE_TIMER);
-    killTimer(window, SCROLL_STEP_TIMER);
+    stopScroll();
     menuOpen = false;
 }
 
-void HistoryScreen::stopScroll()
-{
-    killTimer(window, SCROLL_PAUSE_TIMER);
-    killTimer(window, SCROLL_STEP_TIMER);
-    scrollOffset = 0;
-}
+void HistoryScreen::stopScroll() { rowScroll.stop(window); }
 
-void HistoryScreen::restartScroll()
-{
-    stopScroll();
-    setTimer(window, SCROLL_PAUSE_TIMER, FIRST_PAUSE_MILLISECONDS);
-}
+void HistoryScreen::restartScroll() { rowScroll.restart(window); }
 
-void HistoryScreen::onTimer(uint32_t id, int32_t param)
-{
-    switch (id) {
-    case SCROLL_PAUSE_TIMER:
-        killTimer(window, SCROLL_PAUSE_TIMER);
-        scrollOffset = 0;
-        redrawWindow(window, nullptr, nullptr, REDRAW_NOW);
-        platform::sleep(PAUSE_WAIT_MILLISECONDS);
-        setTimer(window, SCROLL_STEP_TIMER, STEP_MILLISECONDS);
-        break;
-    case SCROLL_STEP_TIMER:
-        scrollOffset += SCROLL_STEP;
-        if (scrollOffset > scrollOverflow) {
-            killTimer(window, SCROLL_STEP_TIMER);
-            setTimer(window, SCROLL_PAUSE_TIMER, PAUSE_MILLISECONDS);
-        }
-        redrawWindow(window, nullptr, nullptr, REDRAW);
-        break;
-    default:
-        break;
-    }
-}
+void HistoryScreen::onTimer(uint32_t id, int32_t param) { rowScroll.onTimer(window, id); }
 
 std::u16string HistoryScreen::rowText(const Tag& tag)
 {
@@ -241,11 +210,11 @@ void HistoryScreen::paintRow(DeviceContext& dc, const Tag& tag, const Rect& row,
     }
     Rect measured = place;
     dc.drawText(title, measured, TITLE_FORMAT | DT_CALCRECT);
-    scrollOverflow = measured.width() - place.width();
+    rowScroll.setOverflow(measured.width() - place.width());
     Rect shifted = measured;
     shifted.bottom = place.bottom;
-    if (scrollOverflow > 0)
-        shifted.left -= scrollOffset;
+    if (rowScroll.overflow() > 0)
+        shifted.left -= rowScroll.offset();
     Region clip = createRectRgn(place.left, place.top, place.right, place.bottom);
     dc.selectClipRgn(&clip);
     dc.drawText(title, shifted, TITLE_FORMAT);

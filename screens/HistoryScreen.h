@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/Screen.h"
+#include "app/ScrollingText.h"
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
@@ -27,12 +28,6 @@ public:
     static constexpr int32_t NEW_ID_ITEM = 2;
     static constexpr uint32_t SCROLL_PAUSE_TIMER = 300;
     static constexpr uint32_t SCROLL_STEP_TIMER = 301;
-    static constexpr uint32_t FIRST_PAUSE_MILLISECONDS = 100;
-    static constexpr uint32_t STEP_MILLISECONDS = 200;
-    static constexpr uint32_t PAUSE_MILLISECONDS = 1000;
-    // The pause handler holds the row still this long before the next pass.
-    static constexpr uint32_t PAUSE_WAIT_MILLISECONDS = 1000;
-    static constexpr int32_t SCROLL_STEP = 3;
     static constexpr uint32_t TAP_FEEDBACK_MILLISECONDS = 100;
     static constexpr int32_t DATE_WIDTH = 50;
     static constexpr int32_t MENU_WIDTH = 100;
@@ -57,8 +52,8 @@ public:
     int32_t rowHeight() const { return lineHeight; }
     bool optionsOpen() const { return menuOpen; }
     int32_t selectedMenuEntry() const { return selectedMenuItem; }
-    int32_t currentScrollOffset() const { return scrollOffset; }
-    int32_t currentScrollOverflow() const { return scrollOverflow; }
+    int32_t currentScrollOffset() const { return rowScroll.offset(); }
+    int32_t currentScrollOverflow() const { return rowScroll.overflow(); }
     // The tag at a display position, or none.
     TagPointer tagAt(int32_t position) const;
 
@@ -99,8 +94,9 @@ private:
     // every reload, so that an action takes the tag at its position even when
     // the last paint did not show that position.
     std::vector<int32_t> displayOrder;
-    int32_t scrollOffset = 0;
-    int32_t scrollOverflow = 0;
+    // The highlighted row's text.
+    ScrollingText rowScroll{SCROLL_PAUSE_TIMER, SCROLL_STEP_TIMER, ScrollingText::Steps::REDRAW,
+                            ScrollingText::Passes::REPEAT};
     platform::Rect menuBox;
     platform::Rect menuFrame;
     platform::Rect listRect;

@@ -75,10 +75,8 @@ ResultScreen::ResultScreen(Instance instance, Window* window)
 
 ResultScreen::~ResultScreen()
 {
-    killTimer(window, ARTIST_PAUSE_TIMER);
-    killTimer(window, ARTIST_STEP_TIMER);
-    killTimer(window, TRACK_PAUSE_TIMER);
-    killTimer(window, TRACK_STEP_TIMER);
+    artistScroll.stop(window);
+    trackScroll.stop(window);
 }
 
 void ResultScreen::setTag(TagPointer newTag)
@@ -98,8 +96,8 @@ void ResultScreen::onShow()
 {
     app.softKeyBar->setLeft(LABEL_BACK);
     app.softKeyBar->setRight(LABEL_NEW_ID);
-    setTimer(window, ARTIST_PAUSE_TIMER, FIRST_PAUSE_MILLISECONDS);
-    setTimer(window, TRACK_PAUSE_TIMER, FIRST_PAUSE_MILLISECONDS);
+    artistScroll.restart(window);
+    trackScroll.restart(window);
 }
 
 void ResultScreen::releaseArt()
@@ -112,12 +110,8 @@ void ResultScreen::releaseArt()
 void ResultScreen::onHide()
 {
     releaseArt();
-    killTimer(window, ARTIST_PAUSE_TIMER);
-    killTimer(window, ARTIST_STEP_TIMER);
-    killTimer(window, TRACK_PAUSE_TIMER);
-    killTimer(window, TRACK_STEP_TIMER);
-    artistOffset = 0;
-    trackOffset = 0;
+    artistScroll.stop(window);
+    trackScroll.stop(window);
     selectedLink = 0;
 }
 
@@ -200,45 +194,8 @@ void ResultScreen::activateLink()
 
 void ResultScreen::onTimer(uint32_t id, int32_t param)
 {
-    switch (id) {
-    case ARTIST_PAUSE_TIMER:
-        killTimer(window, ARTIST_PAUSE_TIMER);
-        artistOffset = 0;
-        redrawWindow(window, nullptr, nullptr, REDRAW_NOW);
-        platform::sleep(PAUSE_WAIT_MILLISECONDS);
-        if (artistScrollEnabled)
-            setTimer(window, ARTIST_STEP_TIMER, STEP_MILLISECONDS);
-        break;
-    case ARTIST_STEP_TIMER:
-        // No redraw: the track's steps repaint often enough.
-        if (artistScrollEnabled) {
-            artistOffset += SCROLL_STEP;
-            if (artistOffset > artistOverflow) {
-                killTimer(window, ARTIST_STEP_TIMER);
-                setTimer(window, ARTIST_PAUSE_TIMER, PAUSE_MILLISECONDS);
-                // The artist scrolls through once a run.
-                artistScrollEnabled = false;
-            }
-        }
-        break;
-    case TRACK_PAUSE_TIMER:
-        killTimer(window, TRACK_PAUSE_TIMER);
-        trackOffset = 0;
-        redrawWindow(window, nullptr, nullptr, REDRAW_NOW);
-        platform::sleep(PAUSE_WAIT_MILLISECONDS);
-        setTimer(window, TRACK_STEP_TIMER, STEP_MILLISECONDS);
-        break;
-    case TRACK_STEP_TIMER:
-        trackOffset += SCROLL_STEP;
-        if (trackOffset > trackOverflow) {
-            killTimer(window, TRACK_STEP_TIMER);
-            setTimer(window, TRACK_PAUSE_TIMER, PAUSE_MILLISECONDS);
-        }
-        redrawWindow(window, nullptr, nullptr, REDRAW);
-        break;
-    default:
-        break;
-    }
+    if (!artistScroll.onTimer(window, id))
+        trackScroll.onTimer(window, id);
 }
 
 void ResultScreen::paint(PaintStruct& ps, const Rect& rc)
@@ -291,27 +248,27 @@ void ResultScreen::paintTextBlock(DeviceContext& dc, const Rect& block)
 
     dc.setBkColor(WHITE);
     Font* previous = dc.selectFont(textFont.get());
-    paintValue(dc, tag->artist, artistPlace, artistOffset, artistOverflow);
-    paintValue(dc, tag->trackTitle, trackPlace, trackOffset, trackOverflow);
+    paintValue(dc, tag->artist, artistPlace, artistScroll);
+    paintValue(dc, tag->trackTitle, trackPlace, trackScroll);
     dc.setBkColor(WHITE);
     dc.drawText(u"Artist:", artistLabel, LABEL_FORMAT);
     dc.drawText(u"Track:", trackLabel, LABEL_FORMAT);
     dc.selectFont(previous);
 }
 
-void ResultScreen::paintValue(DeviceContext& dc, const std::u16string& value, const Rect& place, int32_t offset,
-                              int32_t& overflow)
+void ResultScreen::paintValue(DeviceContext& dc, const std::u16string& value, const Rect& place,
+                              ScrollingText& scroll)
 {
     Rect measured = place;
     dc.drawText(value, measured, DT_CALCRECT);
-    overflow = (measured.right - measured.left) - (place.right - place.left);
-    if (overflow <= 0) {
+    scroll.setOverflow((measured.right - measured.left) - (place.right - place.left));
+    if (scroll.overflow() <= 0) {
         Rect drawn = place;
         dc.drawText(value, drawn, VALUE_FORMAT);
         return;
     }
     Rect drawn = measured;
-    drawn.left -= offset;
+    drawn.left -= scroll.offset();
     drawn.bottom = place.bottom;
     Region clip = createRectRgn(place.left, place.top, place.right, place.bottom);
     dc.selectClipRgn(&clip);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/Screen.h"
+#include "app/ScrollingText.h"
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/Font.h"
 #include "tags/Tag.h"
@@ -21,12 +22,6 @@ public:
     static constexpr uint32_t ARTIST_STEP_TIMER = 401;
     static constexpr uint32_t TRACK_PAUSE_TIMER = 402;
     static constexpr uint32_t TRACK_STEP_TIMER = 403;
-    static constexpr uint32_t FIRST_PAUSE_MILLISECONDS = 100;
-    static constexpr uint32_t STEP_MILLISECONDS = 200;
-    static constexpr uint32_t PAUSE_MILLISECONDS = 1000;
-    // The pause handlers hold the value still this long before the next pass.
-    static constexpr uint32_t PAUSE_WAIT_MILLISECONDS = 1000;
-    static constexpr int32_t SCROLL_STEP = 3;
     static constexpr uint32_t TAP_FEEDBACK_MILLISECONDS = 100;
     // A client wider than this has the links beside the text instead of below it.
     static constexpr int32_t WIDE_LAYOUT_THRESHOLD = 240;
@@ -49,10 +44,10 @@ public:
     int32_t currentSelectedLink() const { return selectedLink; }
     int32_t currentLinkCount() const { return linkCount; }
     const platform::Rect& linkRect(int32_t i) const { return linkRects[size_t(i)]; }
-    int32_t currentArtistOffset() const { return artistOffset; }
-    int32_t currentTrackOffset() const { return trackOffset; }
-    int32_t currentArtistOverflow() const { return artistOverflow; }
-    int32_t currentTrackOverflow() const { return trackOverflow; }
+    int32_t currentArtistOffset() const { return artistScroll.offset(); }
+    int32_t currentTrackOffset() const { return trackScroll.offset(); }
+    int32_t currentArtistOverflow() const { return artistScroll.overflow(); }
+    int32_t currentTrackOverflow() const { return trackScroll.overflow(); }
 
 private:
     struct LinkImages {
@@ -72,7 +67,7 @@ private:
     void paintResult(platform::DeviceContext& dc, const platform::Rect& rc);
     void paintTextBlock(platform::DeviceContext& dc, const platform::Rect& block);
     void paintValue(platform::DeviceContext& dc, const std::u16string& value, const platform::Rect& place,
-                    int32_t offset, int32_t& overflow);
+                    ScrollingText& scroll);
     void paintPicture(platform::DeviceContext& dc, int32_t x, int32_t y);
     void paintLinks(platform::DeviceContext& dc, int32_t x, int32_t y);
     void releaseArt();
@@ -96,11 +91,12 @@ private:
     int32_t linkCount = 1;
     std::array<platform::Rect, MAX_LINKS> linkRects{};
     bool artLoaded = false;
-    bool artistScrollEnabled = true;
-    int32_t artistOffset = 0;
-    int32_t artistOverflow = 0;
-    int32_t trackOffset = 0;
-    int32_t trackOverflow = 0;
+    // The artist scrolls through once a run, without redraws of its own: the
+    // track title's steps repaint often enough.
+    ScrollingText artistScroll{ARTIST_PAUSE_TIMER, ARTIST_STEP_TIMER, ScrollingText::Steps::QUIET,
+                               ScrollingText::Passes::ONCE_A_RUN};
+    ScrollingText trackScroll{TRACK_PAUSE_TIMER, TRACK_STEP_TIMER, ScrollingText::Steps::REDRAW,
+                              ScrollingText::Passes::REPEAT};
 };
 
 } // namespace harklet
