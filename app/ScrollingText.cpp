@@ -7,8 +7,10 @@ namespace harklet {
 
 using namespace platform;
 
-ScrollingText::ScrollingText(uint32_t pauseTimer, uint32_t stepTimer, Steps steps, Passes passes)
-    : pauseTimer_(pauseTimer), stepTimer_(stepTimer), steps_(steps), passes_(passes)
+ScrollingText::ScrollingText(uint32_t pauseTimer, uint32_t stepTimer, Steps steps, int32_t& offset,
+                             int32_t& overflow, bool* enabled)
+    : pauseTimer_(pauseTimer), stepTimer_(stepTimer), steps_(steps), offset_(offset), overflow_(overflow),
+      enabled_(enabled)
 {
 }
 
@@ -32,20 +34,20 @@ bool ScrollingText::onTimer(Window* window, uint32_t id)
         offset_ = 0;
         redrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_UPDATENOW);
         platform::sleep(PAUSE_WAIT_MILLISECONDS);
-        if (passesLeft_)
+        if (!enabled_ || *enabled_)
             setTimer(window, stepTimer_, STEP_MILLISECONDS);
         return true;
     }
     if (id != stepTimer_)
         return false;
-    if (!passesLeft_)
+    if (enabled_ && !*enabled_)
         return true;
     offset_ += STEP_PIXELS;
     if (offset_ > overflow_) {
         killTimer(window, stepTimer_);
         setTimer(window, pauseTimer_, PAUSE_MILLISECONDS);
-        if (passes_ == Passes::ONCE_A_RUN)
-            passesLeft_ = false;
+        if (enabled_)
+            *enabled_ = false;
     }
     if (steps_ == Steps::REDRAW)
         redrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);

@@ -1,8 +1,9 @@
 // A text too wide for its place scrolls sideways, driven by two of its screen's
 // timers: a short first pause, then steps of 3 pixels every 200 ms until its end
 // has shown, a pause of 1 s, and the text held still at its start for another
-// second before the next pass. The screen paints the text at `offset()` and
-// tells how far it runs past its place with `setOverflow`.
+// second before the next pass. The screen keeps the text's offset and overflow
+// (how far it runs past its place, from the last paint) in fields of its own,
+// which the helper is given.
 #pragma once
 
 #include "platform/window/Window.h"
@@ -21,11 +22,13 @@ public:
     static constexpr int32_t STEP_PIXELS = 3;
 
     // Whether each step asks for a redraw (a text beside another that does
-    // need not), and whether the text scrolls through again after each pause.
+    // need not).
     enum class Steps { REDRAW, QUIET };
-    enum class Passes { REPEAT, ONCE_A_RUN };
 
-    ScrollingText(uint32_t pauseTimer, uint32_t stepTimer, Steps steps, Passes passes);
+    // With `enabled`, the text steps only while it is true, and the end of a
+    // pass clears it: the text then scrolls through once while it stays false.
+    ScrollingText(uint32_t pauseTimer, uint32_t stepTimer, Steps steps, int32_t& offset, int32_t& overflow,
+                  bool* enabled = nullptr);
 
     // Arms the first pause, from the start of the text.
     void restart(platform::Window* window);
@@ -34,18 +37,13 @@ public:
     // Handles one of its own timers; false for any other id.
     bool onTimer(platform::Window* window, uint32_t id);
 
-    int32_t offset() const { return offset_; }
-    int32_t overflow() const { return overflow_; }
-    void setOverflow(int32_t pixels) { overflow_ = pixels; }
-
 private:
     uint32_t pauseTimer_;
     uint32_t stepTimer_;
     Steps steps_;
-    Passes passes_;
-    bool passesLeft_ = true;
-    int32_t offset_ = 0;
-    int32_t overflow_ = 0;
+    int32_t& offset_;
+    int32_t& overflow_;
+    bool* enabled_;
 };
 
 } // namespace harklet

@@ -210,11 +210,11 @@ void HistoryScreen::paintRow(DeviceContext& dc, const Tag& tag, const Rect& row,
     }
     Rect measured = place;
     dc.drawText(title, measured, TITLE_FORMAT | DT_CALCRECT);
-    rowScroll.setOverflow(measured.width() - place.width());
+    scrollOverflow = measured.width() - place.width();
     Rect shifted = measured;
     shifted.bottom = place.bottom;
-    if (rowScroll.overflow() > 0)
-        shifted.left -= rowScroll.offset();
+    if (scrollOverflow > 0)
+        shifted.left -= scrollOffset;
     Region clip = createRectRgn(place.left, place.top, place.right, place.bottom);
     dc.selectClipRgn(&clip);
     dc.drawText(title, shifted, TITLE_FORMAT);

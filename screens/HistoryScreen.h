@@ -52,8 +52,8 @@ public:
     int32_t rowHeight() const { return lineHeight; }
     bool optionsOpen() const { return menuOpen; }
     int32_t selectedMenuEntry() const { return selectedMenuItem; }
-    int32_t currentScrollOffset() const { return rowScroll.offset(); }
-    int32_t currentScrollOverflow() const { return rowScroll.overflow(); }
+    int32_t currentScrollOffset() const { return scrollOffset; }
+    int32_t currentScrollOverflow() const { return scrollOverflow; }
     // The tag at a display position, or none.
     TagPointer tagAt(int32_t position) const;
 
@@ -94,9 +94,11 @@ private:
     // every reload, so that an action takes the tag at its position even when
     // the last paint did not show that position.
     std::vector<int32_t> displayOrder;
+    int32_t scrollOffset = 0;
+    int32_t scrollOverflow = 0;
     // The highlighted row's text.
-    ScrollingText rowScroll{SCROLL_PAUSE_TIMER, SCROLL_STEP_TIMER, ScrollingText::Steps::REDRAW,
-                            ScrollingText::Passes::REPEAT};
+    ScrollingText rowScroll{SCROLL_PAUSE_TIMER, SCROLL_STEP_TIMER, ScrollingText::Steps::REDRAW, scrollOffset,
+                            scrollOverflow};
     platform::Rect menuBox;
     platform::Rect menuFrame;
     platform::Rect listRect;

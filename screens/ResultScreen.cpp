@@ -248,27 +248,27 @@ void ResultScreen::paintTextBlock(DeviceContext& dc, const Rect& block)
 
     dc.setBkColor(WHITE);
     Font* previous = dc.selectFont(textFont.get());
-    paintValue(dc, tag->artist, artistPlace, artistScroll);
-    paintValue(dc, tag->trackTitle, trackPlace, trackScroll);
+    paintValue(dc, tag->artist, artistPlace, artistOffset, artistOverflow);
+    paintValue(dc, tag->trackTitle, trackPlace, trackOffset, trackOverflow);
     dc.setBkColor(WHITE);
     dc.drawText(u"Artist:", artistLabel, LABEL_FORMAT);
     dc.drawText(u"Track:", trackLabel, LABEL_FORMAT);
     dc.selectFont(previous);
 }
 
-void ResultScreen::paintValue(DeviceContext& dc, const std::u16string& value, const Rect& place,
-                              ScrollingText& scroll)
+void ResultScreen::paintValue(DeviceContext& dc, const std::u16string& value, const Rect& place, int32_t offset,
+                              int32_t& overflow)
 {
     Rect measured = place;
     dc.drawText(value, measured, DT_CALCRECT);
-    scroll.setOverflow((measured.right - measured.left) - (place.right - place.left));
-    if (scroll.overflow() <= 0) {
+    overflow = (measured.right - measured.left) - (place.right - place.left);
+    if (overflow <= 0) {
         Rect drawn = place;
         dc.drawText(value, drawn, VALUE_FORMAT);
         return;
     }
     Rect drawn = measured;
-    drawn.left -= scroll.offset();
+    drawn.left -= offset;
     drawn.bottom = place.bottom;
     Region clip = createRectRgn(place.left, place.top, place.right, place.bottom);
     dc.selectClipRgn(&clip);

@@ -44,10 +44,10 @@ public:
     int32_t currentSelectedLink() const { return selectedLink; }
     int32_t currentLinkCount() const { return linkCount; }
     const platform::Rect& linkRect(int32_t i) const { return linkRects[size_t(i)]; }
-    int32_t currentArtistOffset() const { return artistScroll.offset(); }
-    int32_t currentTrackOffset() const { return trackScroll.offset(); }
-    int32_t currentArtistOverflow() const { return artistScroll.overflow(); }
-    int32_t currentTrackOverflow() const { return trackScroll.overflow(); }
+    int32_t currentArtistOffset() const { return artistOffset; }
+    int32_t currentTrackOffset() const { return trackOffset; }
+    int32_t currentArtistOverflow() const { return artistOverflow; }
+    int32_t currentTrackOverflow() const { return trackOverflow; }
 
 private:
     struct LinkImages {
@@ -67,7 +67,7 @@ private:
     void paintResult(platform::DeviceContext& dc, const platform::Rect& rc);
     void paintTextBlock(platform::DeviceContext& dc, const platform::Rect& block);
     void paintValue(platform::DeviceContext& dc, const std::u16string& value, const platform::Rect& place,
-                    ScrollingText& scroll);
+                    int32_t offset, int32_t& overflow);
     void paintPicture(platform::DeviceContext& dc, int32_t x, int32_t y);
     void paintLinks(platform::DeviceContext& dc, int32_t x, int32_t y);
     void releaseArt();
@@ -91,12 +91,17 @@ private:
     int32_t linkCount = 1;
     std::array<platform::Rect, MAX_LINKS> linkRects{};
     bool artLoaded = false;
+    bool artistScrollEnabled = true;
+    int32_t artistOffset = 0;
+    int32_t artistOverflow = 0;
+    int32_t trackOffset = 0;
+    int32_t trackOverflow = 0;
     // The artist scrolls through once a run, without redraws of its own: the
     // track title's steps repaint often enough.
-    ScrollingText artistScroll{ARTIST_PAUSE_TIMER, ARTIST_STEP_TIMER, ScrollingText::Steps::QUIET,
-                               ScrollingText::Passes::ONCE_A_RUN};
-    ScrollingText trackScroll{TRACK_PAUSE_TIMER, TRACK_STEP_TIMER, ScrollingText::Steps::REDRAW,
-                              ScrollingText::Passes::REPEAT};
+    ScrollingText artistScroll{ARTIST_PAUSE_TIMER, ARTIST_STEP_TIMER, ScrollingText::Steps::QUIET, artistOffset,
+                               artistOverflow, &artistScrollEnabled};
+    ScrollingText trackScroll{TRACK_PAUSE_TIMER, TRACK_STEP_TIMER, ScrollingText::Steps::REDRAW, trackOffset,
+                              trackOverflow};
 };
 
 } // namespace harklet
