@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/resources/Resources.h"
-#include "platform/window/Messages.h"
+#include "platform/device/Messages.h"
 
 #include <curl/curl.h>
 

@@ -1,8 +1,8 @@
 #include "platform/device/Device.h"
 
+#include "platform/device/WindowRecord.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/instance/SingleInstance.h"
-#include "platform/window/Window.h"
 
 #include <algorithm>
 #include <atomic>
@@ -158,8 +158,7 @@ std::optional<Message> Device::messageForInput(const InputEvent& event)
     case InputEvent::Kind::Tap: {
         if (!front)
             return std::nullopt;
-        Rect r;
-        getWindowRect(front, r);
+        const Rect& r = WindowAccess::rect(front);
         if (event.x < r.left || event.x >= r.right || event.y < r.top || event.y >= r.bottom)
             return std::nullopt;
         uint32_t position = makeLong(uint32_t(event.x - r.left), uint32_t(event.y - r.top));
@@ -175,7 +174,8 @@ std::optional<Message> Device::messageForInput(const InputEvent& event)
     case InputEvent::Kind::Activate:
         for (auto& window : windows_)
             if (window->alive() && !window->remote()) {
-                setForegroundWindow(window.get());
+                backend_->applicationShown(true);
+                activate(window.get());
                 break;
             }
         return std::nullopt;
@@ -210,7 +210,7 @@ std::optional<Message> Device::peekMessage()
         // Device-level input may have posted messages (WM_SETTINGCHANGE); look again.
     }
     for (auto& window : windows_)
-        if (window->alive() && window->visible() && getUpdateRect(window.get(), nullptr, false))
+        if (window->alive() && !window->remote() && window->visible() && WindowAccess::dirty(window.get()))
             return Message{window.get(), WM_PAINT, 0, 0};
     // The platform's own work comes before the timers: it may post messages.
     if (runDueAlarm())
@@ -339,6 +339,14 @@ Window* Device::addWindow(std::unique_ptr<Window> window)
     return windows_.back().get();
 }
 
+void Device::activate(Window* window)
+{
+    if (WindowAccess::active(window))
+        return;
+    WindowAccess::active(window) = true;
+    window->windowClass().procedure(window, WM_ACTIVATE, WA_ACTIVE, 0);
+}
+
 bool Device::isLive(const Window* window) const
 {
     return window && std::any_of(windows_.begin(), windows_.end(),
@@ -358,7 +366,7 @@ void Device::rotate()
     statusShown_ = {};
     for (auto& window : windows_)
         if (window->alive() && !window->remote()) {
-            redrawWindow(window.get(), nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
+            WindowAccess::dirty(window.get()) = true;
             post(Message{window.get(), WM_SETTINGCHANGE, SETTINGCHANGE_RESET, 0});
         }
     present();

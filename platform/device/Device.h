@@ -6,7 +6,7 @@
 
 #include "platform/device/Backend.h"
 #include "platform/drawing/Bitmap.h"
-#include "platform/window/Messages.h"
+#include "platform/device/Messages.h"
 
 #include <deque>
 #include <filesystem>
@@ -105,6 +105,8 @@ public:
     Window* addWindow(std::unique_ptr<Window> window);
     const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
     bool isLive(const Window* window) const;
+    // Makes the window the active one, telling it (WM_ACTIVATE) when it was not.
+    void activate(Window* window);
     void forgetWindow(Window* window);
     SingleInstance& singleInstance() { return *singleInstance_; }
 

@@ -1,7 +1,7 @@
 // The window thread's message loop, posting from any thread, and timers.
 #pragma once
 
-#include "platform/window/Messages.h"
+#include "platform/device/Messages.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 #include "platform/messages/MessageLoop.h"
 #include "platform/wavein/CaptureSource.h"
-#include "platform/window/Messages.h"
+#include "platform/device/Messages.h"
 
 #include <algorithm>
 #include <array>

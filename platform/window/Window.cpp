@@ -6,16 +6,6 @@
 
 namespace platform {
 
-struct WindowAccess {
-    static Rect& rect(Window* w) { return w->rect_; }
-    static bool& visible(Window* w) { return w->visible_; }
-    static bool& active(Window* w) { return w->active_; }
-    static std::atomic<bool>& dirty(Window* w) { return w->dirty_; }
-    static bool& alive(Window* w) { return w->alive_; }
-    static bool& remote(Window* w) { return w->remote_; }
-    static std::unique_ptr<DeviceContext>& paintDc(Window* w) { return w->paintDc_; }
-};
-
 using A = WindowAccess;
 
 namespace {
@@ -40,8 +30,6 @@ void invalidate(Window* window)
 }
 
 } // namespace
-
-Window::Window(const WindowClass& windowClass, std::u16string title) : class_(windowClass), title_(std::move(title)) {}
 
 bool registerClass(const WindowClass& windowClass) { return device().registerClass(windowClass); }
 
@@ -109,10 +97,7 @@ bool setForegroundWindow(Window* window)
     if (window->remote())
         return device().singleInstance().activateOther();
     device().backend().applicationShown(true);
-    if (!A::active(window)) {
-        A::active(window) = true;
-        sendMessage(window, WM_ACTIVATE, WA_ACTIVE, 0);
-    }
+    device().activate(window);
     return true;
 }
 
@@ -128,10 +113,7 @@ bool showWindow(Window* window, int32_t command)
     if (show) {
         invalidate(window);
         device().backend().applicationShown(false);
-        if (!A::active(window)) {
-            A::active(window) = true;
-            sendMessage(window, WM_ACTIVATE, WA_ACTIVE, 0);
-        }
+        device().activate(window);
     } else {
         if (A::active(window)) {
             A::active(window) = false;

@@ -4,17 +4,15 @@
 #pragma once
 
 #include "platform/base/Geometry.h"
+#include "platform/device/Messages.h"
+#include "platform/device/WindowRecord.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/resources/Resources.h"
-#include "platform/window/Messages.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 namespace platform {
-
-using WindowProc = int32_t (*)(Window* window, uint32_t message, uint32_t wParam, int32_t lParam);
 
 // Class styles.
 constexpr uint32_t CS_VREDRAW = 0x0001;
@@ -22,15 +20,6 @@ constexpr uint32_t CS_HREDRAW = 0x0002;
 // Window styles.
 constexpr uint32_t WS_VISIBLE = 0x10000000;
 constexpr int32_t CW_USEDEFAULT = int32_t(0x80000000);
-
-struct WindowClass {
-    uint32_t style = 0;
-    WindowProc procedure = nullptr;
-    Instance instance = nullptr;
-    int32_t icon = 0; // icon resource id, 0 for none
-    Color background = rgb(255, 255, 255);
-    std::u16string className;
-};
 
 // ShowWindow commands.
 constexpr int32_t SW_HIDE = 0;
@@ -50,31 +39,6 @@ struct PaintStruct {
     DeviceContext* hdc = nullptr;
     bool erase = false;
     Rect paint;
-};
-
-class Window {
-public:
-    Window(const WindowClass& windowClass, std::u16string title);
-
-    const std::u16string& title() const { return title_; }
-    const WindowClass& windowClass() const { return class_; }
-    bool visible() const { return visible_; }
-    bool alive() const { return alive_; }
-    // Set for a window of another process (the running instance found by findWindow).
-    bool remote() const { return remote_; }
-
-private:
-    friend struct WindowAccess;
-    WindowClass class_;
-    std::u16string title_;
-    Rect rect_;
-    bool visible_ = false;
-    bool active_ = false;
-    // Set from any thread (a redraw request), cleared by painting.
-    std::atomic<bool> dirty_{false};
-    bool alive_ = true;
-    bool remote_ = false;
-    std::unique_ptr<DeviceContext> paintDc_;
 };
 
 // RegisterClassW: false when the class exists already or has no procedure.
@@ -127,8 +91,5 @@ Window* shFindMenuBar(Window* window);
 
 // Where a window's device context draws (used by DeviceContext).
 DeviceContext::Target windowDrawTarget(const Window* window);
-
-// The device's part of the window service.
-struct WindowAccess;
 
 } // namespace platform

@@ -1,6 +1,6 @@
 #include "platform/backends/sdl/SdlBackend.h"
 
-#include "platform/window/Messages.h"
+#include "platform/device/Messages.h"
 
 #include <SDL.h>
 
