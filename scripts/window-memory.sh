@@ -49,8 +49,8 @@ mappings() {
 sleep 3.6
 start_ticks=$(ticks)
 start=$(date +%s.%N)
-# Every half second: the largest resident size each mapping reached, so that a
-# library loaded and unloaded inside the window still shows.
+# Every half second, each mapping's size, so that a library loaded and unloaded
+# inside the window still shows.
 : > "$work/samples"
 for _ in $(seq 20); do
   mappings >> "$work/samples"
@@ -66,11 +66,31 @@ awk -v t="$((end_ticks - start_ticks))" -v hz="$hz" -v s="$start" -v e="$end" \
   'BEGIN { printf "CPU: %.2f%% of one core over %.1f s\n", 100 * t / hz / (e - s), e - s }'
 grep -E '^(VmHWM|VmRSS|Threads):' "$status"
 grep -E '^Pss:' "/proc/$app_pid/smaps_rollup"
-echo
-echo "largest resident kB of each mapping during the window (Rss, Pss at that sample), > 100 kB:"
+# The largest resident kB each mapping reached (Rss, and Pss at that sample).
 awk '{ if ($2 > rss[$1]) { rss[$1] = $2; pss[$1] = $3 } }
-     END { for (n in rss) if (rss[n] > 100) printf "%8d %8d  %s\n", rss[n], pss[n], n }' "$work/samples" |
-  sort -rn
+     END { for (n in rss) printf "%d %d %s\n", rss[n], pss[n], n }' "$work/samples" > "$work/largest"
+echo
+echo "by what needs them (kB: Rss, Pss):"
+awk '
+  function group(n) {
+    if (n ~ /libcurl|libssl|libcrypto|libgnutls|libnettle|libhogweed|libgmp|libp11-kit|libtasn1|libidn2|libunistring|libkrb5|libk5crypto|libgssapi|libcom_err|libkeyutils|libldap|liblber|libsasl2|libssh2|librtmp|libnghttp2|libpsl|libbrotli/)
+      return "HTTP: libcurl and its TLS, Kerberos, LDAP, SSH libraries"
+    if (n ~ /libglib|libgobject|libgio|libgmodule|libmount|libblkid|libselinux|libpcre2|libffi/)
+      return "SMS: GLib, GIO and what they bring"
+    if (n ~ /libasound|libpulse|libdbus|libsystemd|libgcrypt|libgpg-error|liblz4|libcap|libapparmor|libasyncns/)
+      return "sound output: ALSA, the sound server client, D-Bus"
+    if (n ~ /libSDL2|libX|libxcb/) return "window: SDL2, X11"
+    if (n ~ /\/libc\.so|libstdc|libm\.so|libgcc_s|ld-linux/) return "C and C++ runtime"
+    if (n ~ /^\[heap\]$|^\[anon\]$/) return "heap and anonymous memory"
+    if (n ~ /^\/SYSV/) return "the window surface (X shared memory)"
+    return "everything else"
+  }
+  { g = group($3); rss[g] += $1; pss[g] += $2; total += $1 }
+  END { for (g in rss) printf "%8d %8d  %s\n", rss[g], pss[g], g; printf "%8d           (sum of the mappings)\n", total }
+' "$work/largest" | sort -rn
+echo
+echo "each mapping over 100 kB (kB: Rss, Pss):"
+awk '$1 > 100 { printf "%8d %8d  %s\n", $1, $2, $3 }' "$work/largest" | sort -rn
 echo
 echo "mapped at the end, all files: $(awk '/^[0-9a-f]+-[0-9a-f]+ / && NF >= 6 { print $6 }' \
   "/proc/$app_pid/maps" | sort -u | wc -l)"
