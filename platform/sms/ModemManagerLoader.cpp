@@ -27,11 +27,9 @@ fs::path moduleFolder()
     std::error_code error;
     fs::path program = fs::read_symlink("/proc/self/exe", error);
     fs::path buildTree = fs::weakly_canonical(HARKLET_BUILD_DIR, error);
-    if (!program.empty() && !buildTree.empty()) {
-        auto [end, inside] = std::mismatch(buildTree.begin(), buildTree.end(), program.begin(), program.end());
-        if (end == buildTree.end())
-            return fs::path(HARKLET_BUILD_MODULE_DIR);
-    }
+    if (!program.empty() && !buildTree.empty() &&
+        std::mismatch(buildTree.begin(), buildTree.end(), program.begin(), program.end()).first == buildTree.end())
+        return fs::path(HARKLET_BUILD_MODULE_DIR);
     return program.parent_path() / HARKLET_INSTALLED_MODULE_DIR;
 }
 
