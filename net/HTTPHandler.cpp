@@ -3,6 +3,8 @@
 // sessions that keeps released connections open for their linger time.
 #include "net/HTTPHandler.h"
 
+#include "net/CurlLibrary.h"
+
 #include "app/Application.h"
 #include "app/Log.h"
 #include "app/TextConversion.h"
@@ -49,10 +51,11 @@ constexpr size_t KEPT_SESSION_LIMIT = 4;
 const char* const GET_ACCEPT = "Accept: application/octet-stream, text/plain, text/html, image/jpeg";
 const char* const POST_ACCEPT = "Accept: application/octet-stream, text/plain, text/html";
 
-bool curlReady()
+// The loaded library; only called once curlLibrary() has given one, which
+// every handle in use here implies.
+const CurlLibrary& curl()
 {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+    return *curlLibrary();
 }
 
 // Sessions released after a successful exchange, newest last. A session holds
@@ -69,7 +72,7 @@ public:
     ~SessionCache()
     {
         for (const Kept& kept : kept_)
-            curl_multi_cleanup(kept.session);
+            curl().multi_cleanup(kept.session);
     }
 
     void keep(CURLM* session, int32_t seconds)
@@ -127,7 +130,7 @@ private:
     static void close(const std::vector<CURLM*>& sessions)
     {
         for (CURLM* session : sessions)
-            curl_multi_cleanup(session);
+            curl().multi_cleanup(session);
     }
 
     std::mutex lock_;
@@ -178,10 +181,10 @@ struct AddressParts {
 std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0)
 {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
+    if (curl().url_get(url, part, &text, flags) != CURLUE_OK)
         return {};
     std::string value(text);
-    curl_free(text);
+    curl().free(text);
     return value;
 }
 
@@ -200,12 +203,12 @@ std::string lower(std::string text)
 // a local file or another protocol above all.
 CURLU* splitAddress(const char* url, AddressParts* parts)
 {
-    if (url == nullptr)
+    if (url == nullptr || !curlLibrary())
         return nullptr;
-    CURLU* address = curl_url();
+    CURLU* address = curl().url();
     if (address == nullptr)
         return nullptr;
-    bool good = curl_url_set(address, CURLUPART_URL, url, CURLU_PATH_AS_IS) == CURLUE_OK;
+    bool good = curl().url_set(address, CURLUPART_URL, url, CURLU_PATH_AS_IS) == CURLUE_OK;
     std::string scheme = good ? lower(urlPart(address, CURLUPART_SCHEME)) : std::string();
     std::string host = good ? urlPart(address, CURLUPART_HOST) : std::string();
     std::string port = good ? urlPart(address, CURLUPART_PORT, CURLU_DEFAULT_PORT) : std::string();
@@ -215,12 +218,12 @@ CURLU* splitAddress(const char* url, AddressParts* parts)
         target += "?" + query;
     good = good && (scheme == "http" || scheme == "https") && !host.empty() && host.size() <= HOST_LIMIT &&
            !port.empty() && target.size() <= TARGET_LIMIT &&
-           curl_url_set(address, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
-           curl_url_set(address, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-           curl_url_set(address, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
-           curl_url_set(address, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
+           curl().url_set(address, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+           curl().url_set(address, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+           curl().url_set(address, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
+           curl().url_set(address, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
     if (!good) {
-        curl_url_cleanup(address);
+        curl().url_cleanup(address);
         return nullptr;
     }
     if (parts) {
@@ -294,18 +297,18 @@ AddressParts firstHop(const AddressParts& address, bool systemProxy)
         proxy = environment("ALL_PROXY");
     if (!proxy)
         return address;
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl().url();
     if (parsed == nullptr)
         return address;
     AddressParts hop;
-    if (curl_url_set(parsed, CURLUPART_URL, proxy->c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+    if (curl().url_set(parsed, CURLUPART_URL, proxy->c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
         CURLUE_OK) {
         hop.host = lower(urlPart(parsed, CURLUPART_HOST));
         hop.port = urlPart(parsed, CURLUPART_PORT);
         if (hop.port.empty())
             hop.port = "1080"; // libcurl's proxy port when none is given
     }
-    curl_url_cleanup(parsed);
+    curl().url_cleanup(parsed);
     if (hop.host.size() > 2 && hop.host.front() == '[' && hop.host.back() == ']')
         hop.host = hop.host.substr(1, hop.host.size() - 2);
     return hop.host.empty() ? address : hop;
@@ -411,28 +414,32 @@ HTTPHandler::HTTPHandler(platform::Instance instance, platform::Window* window)
 
 HTTPHandler::~HTTPHandler()
 {
+    // A handle held means the library is loaded; a handler that never made
+    // one must not load it here.
     if (request_) {
         if (internet_)
-            curl_multi_remove_handle(internet_, request_);
-        curl_easy_cleanup(request_);
+            curl().multi_remove_handle(internet_, request_);
+        curl().easy_cleanup(request_);
     }
-    curl_slist_free_all(headers_);
-    curl_url_cleanup(address_);
+    if (headers_)
+        curl().slist_free_all(headers_);
+    if (address_)
+        curl().url_cleanup(address_);
     // A connection still held is released with no caching: closing the session
     // closes its connections.
     connection_.reset();
     if (internet_)
-        curl_multi_cleanup(internet_);
+        curl().multi_cleanup(internet_);
 }
 
 bool HTTPHandler::acquireSession()
 {
-    if (!curlReady())
+    if (!curlLibrary())
         return false;
     int32_t maxAge = 0;
     CURLM* session = SessionCache::instance().take(maxAge);
     if (session == nullptr)
-        session = curl_multi_init();
+        session = curl().multi_init();
     if (session == nullptr)
         return false;
     std::lock_guard guard(cancellation_->lock);
@@ -475,7 +482,7 @@ void HTTPHandler::abort()
     connection_.reset();
     // A transfer in curl_multi_poll wakes now; one about to poll returns at once.
     if (internet_)
-        curl_multi_wakeup(internet_);
+        curl().multi_wakeup(internet_);
     cancellation_->changed.notify_all();
 }
 
@@ -493,7 +500,7 @@ int32_t HTTPHandler::request(Method method, const char* url, const void* data, u
     if (!setupConnection(url))
         return HTTP_NOT_OPEN;
 
-    curl_url_cleanup(address_);
+    curl().url_cleanup(address_);
     address_ = splitAddress(url, nullptr);
     if (address_ == nullptr)
         return HTTP_BAD_ADDRESS;
@@ -520,12 +527,12 @@ int32_t HTTPHandler::request(Method method, const char* url, const void* data, u
 bool HTTPHandler::createRequest(Method method, const void* data, uint32_t length)
 {
     if (request_) {
-        curl_multi_remove_handle(internet_, request_);
-        curl_easy_cleanup(request_);
+        curl().multi_remove_handle(internet_, request_);
+        curl().easy_cleanup(request_);
     }
-    curl_slist_free_all(headers_);
+    curl().slist_free_all(headers_);
     headers_ = nullptr;
-    request_ = curl_easy_init();
+    request_ = curl().easy_init();
     if (request_ == nullptr)
         return false;
 
@@ -534,14 +541,14 @@ bool HTTPHandler::createRequest(Method method, const void* data, uint32_t length
     const char* const lines[] = {method == Method::GET ? GET_ACCEPT : POST_ACCEPT, "Content-Type:", "Expect:"};
     const size_t lineCount = method == Method::GET ? 1 : 3;
     for (size_t i = 0; i < lineCount; ++i) {
-        curl_slist* grown = curl_slist_append(headers_, lines[i]);
+        curl_slist* grown = curl().slist_append(headers_, lines[i]);
         if (grown == nullptr)
             return false;
         headers_ = grown;
     }
 
     bool good = true;
-    auto set = [&](CURLoption option, auto value) { good = good && curl_easy_setopt(request_, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) { good = good && curl().easy_setopt(request_, option, value) == CURLE_OK; };
     set(CURLOPT_CURLU, address_);
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -587,17 +594,17 @@ int32_t HTTPHandler::transfer(uint32_t uploadLength)
     statusRead_ = false;
     status_ = 0;
     bodyFull_ = false;
-    if (curl_multi_add_handle(internet_, request_) != CURLM_OK)
+    if (curl().multi_add_handle(internet_, request_) != CURLM_OK)
         return HTTP_REQUEST_FAILED;
 
     bool finished = false;
     CURLcode result = CURLE_OK;
     while (!aborted()) {
         int running = 0;
-        if (curl_multi_perform(internet_, &running) != CURLM_OK)
+        if (curl().multi_perform(internet_, &running) != CURLM_OK)
             break;
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(internet_, &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(internet_, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == request_) {
                 finished = true;
                 result = message->data.result;
@@ -606,13 +613,13 @@ int32_t HTTPHandler::transfer(uint32_t uploadLength)
         // A full buffer ends the read: the rest of a longer body is never fetched.
         if (finished || bodyFull_)
             break;
-        if (curl_multi_poll(internet_, nullptr, 0, POLL_MILLISECONDS, nullptr) != CURLM_OK)
+        if (curl().multi_poll(internet_, nullptr, 0, POLL_MILLISECONDS, nullptr) != CURLM_OK)
             break;
     }
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(request_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl().easy_getinfo(request_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     // Leaving early closes the connection; a finished one stays in the session.
-    curl_multi_remove_handle(internet_, request_);
+    curl().multi_remove_handle(internet_, request_);
 
     const bool bodyRead = bodyFull_ || (finished && result == CURLE_OK);
     if (statusRead_ && status_ == 200 && bodyRead)
@@ -640,7 +647,7 @@ size_t HTTPHandler::receiveHeader(char* data, size_t size, size_t count, void* h
     if (self->statusRead_ || (line != "\r\n" && line != "\n"))
         return bytes;
     long code = 0;
-    curl_easy_getinfo(self->request_, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(self->request_, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200)
         return bytes; // an interim reply; the real one follows
     self->statusRead_ = true;
@@ -722,11 +729,14 @@ bool HTTPHandler::setupConnection(const char* url)
 std::unique_ptr<HTTPHandler::Connection> HTTPHandler::establishConnection(const char* url,
                                                                          const ConnectionRequest& request)
 {
+    // No exchange can follow without the library: no connection either.
+    if (!curlLibrary())
+        return nullptr;
     const Clock::time_point deadline = Clock::now() + CONNECTION_TIME_LIMIT;
     AddressParts address;
     CURLU* parsed = splitAddress(url, &address);
     const bool hasHost = parsed != nullptr;
-    curl_url_cleanup(parsed);
+    curl().url_cleanup(parsed);
     const std::optional<AddressParts> hop =
         hasHost ? std::optional(firstHop(address, request.flags & CONN_FLAG_PROXY_HTTP)) : std::nullopt;
 
@@ -791,7 +801,7 @@ void HTTPHandler::releaseConnection(int32_t cacheTime)
     if (kept == nullptr)
         return;
     // The request is done with its connection; the session now belongs to the cache.
-    curl_easy_cleanup(request_);
+    curl().easy_cleanup(request_);
     request_ = nullptr;
     SessionCache::instance().keep(kept, cacheTime);
 }

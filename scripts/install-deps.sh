@@ -17,7 +17,7 @@ packages=(
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-pil curl
-  xvfb xauth desktop-file-utils
+  xvfb xauth xdotool desktop-file-utils
 )
 
 missing=()

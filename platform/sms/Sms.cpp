@@ -1,7 +1,7 @@
 #include "platform/sms/Sms.h"
 
 #include "platform/settings/Registry.h"
-#include "platform/sms/ModemManagerDelivery.h"
+#include "platform/sms/ModemManagerLoader.h"
 #include "platform/sms/OutboxDelivery.h"
 #include "platform/text/Utf.h"
 
@@ -122,7 +122,7 @@ uint32_t smsOpen(std::u16string_view protocol, uint32_t mode, SmsHandle* handle,
         auto activation = *choice == ServiceChoice::ModemManager ? ModemManagerDelivery::Activation::Allowed
                                                                  : ModemManagerDelivery::Activation::RunningOnly;
         uint32_t failure = 0;
-        delivery = ModemManagerDelivery::find(activation, deadline, failure);
+        delivery = findModemManagerDelivery(activation, deadline, failure);
         if (!delivery && *choice == ServiceChoice::ModemManager)
             return failure;
     }

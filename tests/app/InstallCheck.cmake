@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, as `cmake --install` would into
-# /usr/local, and checks that a desktop finds the program, its entry and its icon.
-# Run with -DBUILD_DIR=... -DPREFIX=...
+# /usr/local, and checks that a desktop finds the program, its entry and its icon,
+# and that the modules it loads on first use lie where it looks for them.
+# Run with -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=...
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -8,7 +9,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 foreach(path bin/harklet share/applications/harklet.desktop share/icons/hicolor/32x32/apps/harklet.png
-             share/icons/hicolor/16x16/apps/harklet.png share/pixmaps/harklet.png)
+             share/icons/hicolor/16x16/apps/harklet.png share/pixmaps/harklet.png
+             ${LIBDIR}/harklet/sms-modemmanager.so)
   if(NOT EXISTS ${PREFIX}/${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()

@@ -1,5 +1,6 @@
 #include "platform/backends/sdl/SdlBackend.h"
 
+#include "platform/backends/sdl/SdlAudio.h"
 #include "platform/device/Messages.h"
 
 #include <SDL.h>
@@ -303,7 +304,7 @@ void SdlBackend::playSound(std::span<const uint8_t> wave)
     // one hears of it only when there is something to play.
     if (!state_->audioTried) {
         state_->audioTried = true;
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        if (!acquireAudio())
             SDL_Log("no sound output: %s", SDL_GetError());
     }
     SDL_AudioSpec format{};

@@ -1,5 +1,7 @@
 #include "platform/backends/sdl/SdlCapture.h"
 
+#include "platform/backends/sdl/SdlAudio.h"
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -23,10 +25,13 @@ std::string lowered(std::string text)
 std::vector<std::string> SdlCapture::deviceNames()
 {
     std::vector<std::string> names;
+    if (!acquireAudio())
+        return names;
     int count = SDL_GetNumAudioDevices(1);
     for (int i = 0; i < count; ++i)
         if (const char* name = SDL_GetAudioDeviceName(i, 1))
             names.emplace_back(name);
+    releaseAudio();
     return names;
 }
 
@@ -34,10 +39,11 @@ std::unique_ptr<SdlCapture> SdlCapture::create(const std::string& deviceName, st
 {
     // The program handles SIGINT and SIGTERM itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    bool audioReady = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    // The default device needs no audio until the first recording opens it;
+    // a named one is looked for now, so that a wrong name ends the program at once.
     if (deviceName.empty())
-        return std::unique_ptr<SdlCapture>(new SdlCapture("", audioReady));
-    if (!audioReady) {
+        return std::unique_ptr<SdlCapture>(new SdlCapture("", false));
+    if (!acquireAudio()) {
         error = std::string("no audio for the capture device '") + deviceName + "': " + SDL_GetError();
         return nullptr;
     }
@@ -49,7 +55,7 @@ std::unique_ptr<SdlCapture> SdlCapture::create(const std::string& deviceName, st
             return lowered(name).find(lowered(deviceName)) != std::string::npos;
         });
     if (found == names.end()) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        releaseAudio();
         error = "no capture device named '" + deviceName + "' (harklet --audio-input list shows them)";
         return nullptr;
     }
@@ -57,7 +63,7 @@ std::unique_ptr<SdlCapture> SdlCapture::create(const std::string& deviceName, st
 }
 
 SdlCapture::SdlCapture(std::string deviceName, bool audioReady)
-    : deviceName_(std::move(deviceName)), audioReady_(audioReady)
+    : deviceName_(std::move(deviceName)), audioTried_(audioReady), audioReady_(audioReady)
 {
 }
 
@@ -65,11 +71,15 @@ SdlCapture::~SdlCapture()
 {
     close();
     if (audioReady_)
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        releaseAudio();
 }
 
 uint32_t SdlCapture::open(const WaveFormatEx& format, CaptureSink& sink)
 {
+    if (!audioTried_) {
+        audioTried_ = true;
+        audioReady_ = acquireAudio();
+    }
     if (!audioReady_)
         return MMSYSERR_NODRIVER;
     if (format.formatTag != WAVE_FORMAT_PCM || (format.bitsPerSample != 8 && format.bitsPerSample != 16))

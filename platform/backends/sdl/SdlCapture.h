@@ -41,7 +41,9 @@ private:
     void captured(const uint8_t* bytes, int length);
 
     const std::string deviceName_;
-    const bool audioReady_;
+    // Audio is started by the first open, unless create had to start it.
+    bool audioTried_;
+    bool audioReady_;
     uint32_t device_ = 0;
     // Guards what the audio thread's callback reads.
     mutable std::mutex lock_;
