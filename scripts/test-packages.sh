@@ -136,23 +136,28 @@ for i in $(seq 1 300); do
 done
 cat /tmp/serve.err
 [ -n "$port" ] || { kill $serve; fail "serve did not start"; }
-ps -eo user:16,args | grep '[h]arklet-server serve' || true
+ps -eo user:16,args | grep '^[^ ]* *[/]usr/bin/harklet-server serve' || true
 
 step "one identification of a client upload"
 curl -sS --max-time 60 -A Harklet -H 'Content-Type:' --data-binary @/test/upload.bin \
     "http://127.0.0.1:$port/servlet/TarvikId?id=1017&ownerIdentifier=2422" -o /tmp/reply.bin || true
-kill $serve
+# Stopped as systemd stops it: SIGTERM to the server itself.
+kill "$(pgrep -u "$user" -x harklet-server)"
 wait $serve || true
 cat /tmp/serve.out
+tail -n 1 /tmp/serve.err
 tr -c '[:print:]\n' '.' < /tmp/reply.bin | grep -o '<TRACK_TITLE>[^<]*</TRACK_TITLE>\|<ARTIST>[^<]*</ARTIST>' || true
 grep -q '<TRACK_TITLE>Noon</TRACK_TITLE>' /tmp/reply.bin || fail "the upload was not named Noon"
+grep -q 'harklet-server: stopped' /tmp/serve.err || fail "serve did not stop cleanly on SIGTERM"
 
-step "removing the packages leaves only the index and the configuration"
-apt-get remove -y -q --autoremove harklet harklet-server > /test/apt-remove.log 2>&1 || fail "apt-get remove"
+step "removing the packages (and what only they needed) leaves the index and the configuration"
+{ apt-get remove -y -q harklet harklet-server && apt-get autoremove -y -q --purge; } > /test/apt-remove.log 2>&1 ||
+    fail "apt-get remove"
 files > /test/after-remove.txt
 comm -13 /test/before.txt /test/after-remove.txt | sed 's/^/left: /'
 step "purging leaves nothing"
-apt-get purge -y -q harklet harklet-server > /test/apt-purge.log 2>&1 || fail "apt-get purge"
+# The client left nothing to purge, so only the server is still known.
+dpkg --purge harklet-server > /test/apt-purge.log 2>&1 || { cat /test/apt-purge.log; fail "dpkg --purge"; }
 files > /test/after-purge.txt
 comm -13 /test/before.txt /test/after-purge.txt | sed 's/^/left: /'
 [ ! -e /var/lib/harklet-server ] || fail "purge left /var/lib/harklet-server"
@@ -173,9 +178,9 @@ mmdebstrap --variant=apt --include=systemd,man-db,curl,procps \
     --customize-hook='mv "$1/test/'"$(basename "$client")"'" "$1/test/harklet.deb"; mv "$1/test/'"$(basename "$server")"'" "$1/test/harklet-server.deb"' \
     --customize-hook='chroot "$1" sh /test/inside.sh' \
     --customize-hook="sync-out /test $out/root-results" \
-    bookworm /dev/null "${mirrors[@]}" 2>&1 | tee "$out/root.log" | grep -v '^I: \|^W: .*skipping' || true
-grep -q '^FAILED' "$out/root.log" && fail "$(grep '^FAILED' "$out/root.log")"
-[ -s "$out/root-results/menu-inside.png" ] || fail "the run in the root did not finish (see $out/root.log)"
+    bookworm /dev/null "${mirrors[@]}" > "$out/root.log" 2>&1 && made=yes || made=no
+grep -v '^I: \|^W: .*skipping' "$out/root.log" || true
+[ $made = yes ] || fail "the run in the root (see $out/root.log)"
 
 step "the main menu in the root is the one drawn outside"
 /usr/bin/python3 - "$out/menu-outside.png" "$out/root-results/menu-inside.png" <<'PY'
