@@ -45,7 +45,7 @@ Options:
                                    at real-time pace into each recording, then silence
                        none        no microphone: a recording cannot start
                        list        show the capture devices' names and exit
-  --help             show this help and exit
+  --help, -h         show this help and exit
   --version          show the version and exit
 
 Keys: F1 and F2 are the soft keys, Escape is the back key, Enter the action key,
@@ -108,7 +108,7 @@ Options parse(int argc, char** argv)
                 usageError("option " + arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             std::exit(0);
         } else if (arg == "--version") {

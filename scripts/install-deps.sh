@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that building, running and testing need; with
+# --packaging also what building the Debian packages and testing them in a
+# fresh root need (scripts/test-packages.sh).
 # Only what is missing is installed; uses sudo when not run as root.
 set -euo pipefail
 
@@ -19,6 +21,14 @@ packages=(
   python3 python3-pil curl
   xvfb xauth xdotool desktop-file-utils
 )
+if [ "${1-}" = --packaging ]; then
+  packages+=(
+    debhelper dpkg-dev fakeroot lintian   # dpkg-buildpackage -us -uc -b and its checks
+    appstream                             # appstreamcli validate
+    systemd                               # systemd-analyze verify and security
+    mmdebstrap                            # the fresh Debian root
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,24 @@
 # Installs the build into a scratch prefix, as `cmake --install` would into
-# /usr/local, and checks that a desktop finds the program, its entry and its icon,
-# and that the modules it loads on first use lie where it looks for them.
-# Run with -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=...
+# /usr/local, and checks that a desktop finds the program, its entry, its icons
+# and its AppStream entry, that the server and both manuals are there too, and
+# that the modules the program loads on first use lie where it looks for them.
+# Run with -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=... -DWITH_SERVER=ON|OFF
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(path bin/harklet share/applications/harklet.desktop share/icons/hicolor/32x32/apps/harklet.png
-             share/icons/hicolor/16x16/apps/harklet.png share/pixmaps/harklet.png
-             ${LIBDIR}/harklet/sms-modemmanager.so)
+set(paths bin/harklet share/applications/harklet.desktop share/pixmaps/harklet.png
+          share/icons/hicolor/scalable/apps/harklet.svg share/metainfo/harklet.metainfo.xml share/man/man1/harklet.1
+          ${LIBDIR}/harklet/sms-modemmanager.so)
+foreach(size 16 22 24 32 48 64 128 256)
+  list(APPEND paths share/icons/hicolor/${size}x${size}/apps/harklet.png)
+endforeach()
+if(WITH_SERVER)
+  list(APPEND paths bin/harklet-server share/man/man1/harklet-server.1)
+endif()
+foreach(path ${paths})
   if(NOT EXISTS ${PREFIX}/${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
@@ -37,6 +45,33 @@ if(VALIDATE)
   execute_process(COMMAND ${VALIDATE} ${PREFIX}/share/applications/harklet.desktop RESULT_VARIABLE valid)
   if(NOT valid EQUAL 0)
     message(FATAL_ERROR "desktop-file-validate refuses harklet.desktop")
+  endif()
+endif()
+# A desktop takes an icon's size from the picture, not from its folder.
+foreach(size 22 24 48 64 128 256)
+  file(READ ${PREFIX}/share/icons/hicolor/${size}x${size}/apps/harklet.png header LIMIT 24 HEX)
+  string(SUBSTRING "${header}" 32 16 dimensions)
+  math(EXPR expected "${size}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REPLACE "0x" "" expected "${expected}")
+  string(LENGTH "${expected}" digits)
+  math(EXPR padding "8 - ${digits}")
+  string(REPEAT "0" ${padding} zeros)
+  if(NOT dimensions STREQUAL "${zeros}${expected}${zeros}${expected}")
+    message(FATAL_ERROR "the ${size}x${size} icon is not ${size} pixels square: ${dimensions}")
+  endif()
+endforeach()
+find_program(APPSTREAMCLI appstreamcli)
+if(APPSTREAMCLI)
+  execute_process(COMMAND ${APPSTREAMCLI} validate --no-net ${PREFIX}/share/metainfo/harklet.metainfo.xml
+                  RESULT_VARIABLE valid OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  if(NOT valid EQUAL 0)
+    message(FATAL_ERROR "appstreamcli validate refuses harklet.metainfo.xml: ${report}")
+  endif()
+endif()
+if(WITH_SERVER)
+  execute_process(COMMAND ${PREFIX}/bin/harklet-server --version RESULT_VARIABLE runs OUTPUT_VARIABLE version)
+  if(NOT runs EQUAL 0 OR NOT version MATCHES "^harklet-server ")
+    message(FATAL_ERROR "the installed harklet-server does not run: ${runs} ${version}")
   endif()
 endif()
 file(REMOVE_RECURSE ${PREFIX})

@@ -1,5 +1,5 @@
 // harklet-server as a user runs it: index, query (exit 0 for a match, 1 for
-// none), stats, serve without an index, and an indexer killed in the middle
+// none, 2 for an error), stats, serve without an index, and an indexer killed in the middle
 // of a run, after which the index still opens and a second run completes it.
 #include "tests/server/support/ScratchFolder.h"
 #include "tests/server/support/SyntheticMusic.h"
@@ -122,6 +122,10 @@ protected:
 TEST_F(CommandLineTest, IndexQueryAndStats)
 {
     writeTracks(3, 30);
+    Outcome noIndex = run(withStore({"query", excerptFile(1, 9)}));
+    EXPECT_EQ(noIndex.status, 2) << noIndex.out << noIndex.err;
+    EXPECT_NE(noIndex.err.find("no index at"), std::string::npos) << noIndex.err;
+
     Outcome indexed = run(withStore({"index", "--progress", "never", folder / "music"}));
     ASSERT_EQ(indexed.status, 0) << indexed.err;
     EXPECT_NE(indexed.err.find("indexed 3 files"), std::string::npos) << indexed.err;
