@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "app/Drawing.h"
 #include "audio/AudioRecorder.h"
+#include "id/PendingSender.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
@@ -57,12 +58,15 @@ void ListeningScreen::onShow()
 {
     cancelled = false;
     ++showing;
+    // The user's identification begins: no waiting recording is sent until it ends.
+    app.pendingSender->hold();
     phase = PHASE_COUNTDOWN;
     setTimer(window, COUNTDOWN_TIMER, COUNTDOWN_MILLISECONDS);
 }
 
 void ListeningScreen::onHide()
 {
+    app.pendingSender->release();
     killTimer(window, COUNTDOWN_TIMER);
     killTimer(window, ANIMATION_TIMER);
     // A recording whose start failed stays marked as running; this frees the
