@@ -41,10 +41,13 @@ Options:
   --audio-input IN   what the recordings hear (default mic, or none with --headless):
                        mic         the default microphone (none when there is no microphone)
                        mic:NAME    the capture device whose name is or contains NAME
+                       monitor     what the desktop plays: the monitor of the sound
+                                   server's default output (PulseAudio or PipeWire)
+                       monitor:NAME  the monitor whose name is or contains NAME
                        file:PATH   a sound file (WAV, FLAC, Ogg...), played from its start
                                    at real-time pace into each recording, then silence
                        none        no microphone: a recording cannot start
-                       list        show the capture devices' names and exit
+                       list        show the capture devices' and monitors' names and exit
   --help             show this help and exit
   --version          show the version and exit
 
@@ -177,6 +180,7 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
     if (input == "none") {
         return nullptr;
     } else if (input == "list") {
+        platform::SdlCapture::includeMonitors();
         auto audio = platform::SdlCapture::create("", error);
         std::vector<std::string> names = platform::SdlCapture::deviceNames();
         for (const std::string& name : names)
@@ -188,10 +192,14 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
         source = platform::SdlCapture::create("", error);
     } else if (input.starts_with("mic:") && input.size() > 4) {
         source = platform::SdlCapture::create(input.substr(4), error);
+    } else if (input == "monitor") {
+        source = platform::SdlCapture::createMonitor("", error);
+    } else if (input.starts_with("monitor:") && input.size() > 8) {
+        source = platform::SdlCapture::createMonitor(input.substr(8), error);
     } else if (input.starts_with("file:") && input.size() > 5) {
         source = platform::FileSource::load(input.substr(5), CAPTURE_RATE, error);
     } else {
-        usageError("bad audio input '" + input + "': expected mic, mic:NAME, file:PATH, none or list");
+        usageError("bad audio input '" + input + "': expected mic, mic:NAME, monitor, monitor:NAME, file:PATH, none or list");
     }
     if (!source) {
         std::fprintf(stderr, "harklet: %s\n", error.c_str());
