@@ -30,6 +30,8 @@ asks the identification server and shows the song it names.
 Options:
   --display WxH      size of the emulated phone display in pixels (default 240x320)
   --zoom N           show every display pixel as N x N desktop pixels (default 2)
+  --fullscreen       fill the screen: the display scaled by the largest whole factor
+                     that fits, centred on black (a phone's screen; --zoom unused)
   --settings FILE    settings file (default $XDG_CONFIG_HOME/harklet/harklet.reg)
   --data-dir DIR     data folder for the log and the stored songs
                      (default $XDG_DATA_HOME/harklet)
@@ -53,13 +55,14 @@ Options:
 
 Keys: F1 and F2 are the soft keys, Escape is the back key, Enter the action key,
 the arrows navigate, digits and period type, Backspace and Delete erase,
-F12 turns the display. A mouse click is a tap.
+F12 turns the display. A mouse click or a touch is a tap.
 )";
 
 struct Options {
     int32_t width = 240;
     int32_t height = 320;
     int32_t zoom = 2;
+    platform::WindowMode windowMode = platform::WindowMode::WINDOWED;
     std::filesystem::path settings;
     std::filesystem::path dataDir;
     bool headless = false;
@@ -140,6 +143,8 @@ Options parse(int argc, char** argv)
             o.dataDir = next();
             if (o.dataDir.empty())
                 usageError("--data-dir needs a folder name");
+        } else if (arg == "--fullscreen" && !hasValue) {
+            o.windowMode = platform::WindowMode::FULLSCREEN;
         } else if (arg == "--headless" && !hasValue) {
             o.headless = true;
         } else if (arg == "--snapshot") {
@@ -160,6 +165,8 @@ Options parse(int argc, char** argv)
         usageError("--snapshot needs --headless");
     if (o.runFor && !o.headless)
         usageError("--run-for needs --headless");
+    if (o.windowMode == platform::WindowMode::FULLSCREEN && o.headless)
+        usageError("--fullscreen needs a window, not --headless");
     if (o.settings.empty())
         o.settings = userFolder("XDG_CONFIG_HOME", ".config") / "harklet" / "harklet.reg";
     if (o.dataDir.empty())
@@ -251,7 +258,7 @@ int main(int argc, char** argv)
         backend = std::make_unique<platform::HeadlessBackend>();
     } else {
         std::string error;
-        backend = platform::SdlBackend::create(options.width, options.height, options.zoom, error);
+        backend = platform::SdlBackend::create(options.width, options.height, options.zoom, error, options.windowMode);
         if (!backend) {
             std::fprintf(stderr, "harklet: %s\n", error.c_str());
             return 1;
