@@ -132,6 +132,9 @@ void PendingSender::watch()
 bool PendingSender::begin(const std::shared_ptr<HTTPHandler>& handler, std::chrono::milliseconds limit)
 {
     std::lock_guard guard(lock_);
+    // A hold that came between two requests counts as one that aborted the next.
+    if (holds_ > 0 || stopping_)
+        interrupted_ = true;
     if (interrupted_)
         return false;
     current_ = handler;

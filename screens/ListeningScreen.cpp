@@ -66,7 +66,8 @@ void ListeningScreen::onShow()
 
 void ListeningScreen::onHide()
 {
-    app.pendingSender->release();
+    if (!handingOver)
+        app.pendingSender->release();
     killTimer(window, COUNTDOWN_TIMER);
     killTimer(window, ANIMATION_TIMER);
     // A recording whose start failed stays marked as running; this frees the
@@ -225,7 +226,12 @@ void ListeningScreen::recordingFinished()
         return;
     phase = PHASE_FINISHED;
     if (!cancelled) {
+        // The sending screen holds the waiting recordings back itself; this
+        // screen's hold ends only once it does, so none slips out in between.
+        handingOver = true;
         switchScreen(SENDING_SCREEN);
+        handingOver = false;
+        app.pendingSender->release();
     } else {
         // The main menu is current already; this goes on to where the
         // identification was started from, if that was another screen.

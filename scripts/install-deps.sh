@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-pil curl
   xvfb xauth desktop-file-utils
-  pulseaudio pulseaudio-utils weston
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -3,19 +3,14 @@
 // monitor must hear that tune, found by correlation at some delay. The
 // executable's device list names the monitor too.
 #include "platform/backends/sdl/SdlCapture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace platform;
 
@@ -42,23 +37,6 @@ struct CollectingSink : CaptureSink {
         return samples.size();
     }
 };
-
-pid_t spawn(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Two seconds of eight notes, a quarter second each.
 std::vector<int16_t> tune()
@@ -106,7 +84,7 @@ struct SoundServer : ::testing::Test {
         setenv("HOME", folder.path().c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (runtime / "native").string()).c_str(), 1);
         setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-        server = spawn({SOUND_SERVER, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+        server = startChild({SOUND_SERVER, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                         "--log-target=stderr", "--log-level=error", "-L", "module-null-sink sink_name=harklet_test",
                         "-L", "module-native-protocol-unix auth-anonymous=1"});
         ASSERT_GT(server, 0);
@@ -117,10 +95,8 @@ struct SoundServer : ::testing::Test {
     }
     void TearDown() override
     {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitFor(server);
-        }
+        if (server > 0)
+            stopChild(server);
     }
 };
 
@@ -145,9 +121,9 @@ TEST_F(SoundServer, MonitorHearsTheTuneTheDesktopPlays)
     auto end = std::chrono::steady_clock::now() + HANG_GUARD;
     while (sink.size() < RATE / 4 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pid_t player = spawn({"/usr/bin/paplay", wav.string()});
+    pid_t player = startChild({"/usr/bin/paplay", wav.string()});
     ASSERT_GT(player, 0);
-    EXPECT_EQ(waitFor(player), 0);
+    EXPECT_EQ(waitForChild(player), 0);
     // What was played after the player ended is still on its way through the server.
     size_t enough = sink.size() + RATE;
     end = std::chrono::steady_clock::now() + HANG_GUARD;

@@ -305,6 +305,41 @@ TEST(PendingRecordings, NothingIsKeptWhenTheSettingSaysSo)
     EXPECT_EQ(p.files(p.pending()), std::vector<std::string>{});
 }
 
+TEST(PendingRecordings, NothingIsSentWhileTheUsersOwnIdentificationIsUnderWay)
+{
+    SendingStandInServer server(Reply::SLOW, "");
+    Program p(settingsFor(server.port()));
+    p.addPending(recordingOf(MARCH_7_2026_NOON));
+    p.start();
+    ASSERT_TRUE(server.waitForRequests(1, int(PASS_MILLISECONDS))) << "the start-up pass sends it";
+
+    // The user starts an identification: the background send is abandoned,
+    // and only the user's own upload goes out until it is answered.
+    p.t.pressKey(VK_RETURN);
+    ASSERT_EQ(app.currentScreen, LISTENING_SCREEN);
+    p.t.advance(3000);
+    ASSERT_TRUE(p.t.session().runUntil([&] { return p.source->running(); }));
+    p.source->hear(RECORDING_BYTES, SAMPLE_BYTE);
+    p.t.runUntilIdle();
+    ASSERT_TRUE(server.waitForRequests(2, int(PASS_MILLISECONDS)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/servlet/TarvikId?id=1017&ownerIdentifier=owner%207");
+    EXPECT_EQ(requests[1].target, "/servlet/TarvikId?id=1017&ownerIdentifier=2422");
+    EXPECT_EQ(p.files(p.pending()).size(), 1u);
+
+    // Answered: the result shows, and then the waiting one is sent again and stored.
+    server.release();
+    ASSERT_TRUE(p.t.session().runUntil([] { return app.currentScreen == RESULT_SCREEN; }, PASS_MILLISECONDS));
+    ASSERT_TRUE(p.t.session().runUntil([&] { return p.files(p.pending()).empty(); }, PASS_MILLISECONDS));
+    ASSERT_TRUE(p.passEnds());
+    requests = server.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[requests.size() - 2].target, "/servlet/TarvikId?id=1017&ownerIdentifier=owner%207");
+    EXPECT_EQ(requests.back().target, "/art.jpg");
+}
+
 TEST(PendingRecordings, EndOfTheRunDuringABackgroundSendLosesNothing)
 {
     SendingStandInServer server(Reply::SLOW, "");

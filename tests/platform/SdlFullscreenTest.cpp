@@ -5,19 +5,14 @@
 // SDL's Wayland video of this release cannot start on a compositor without a
 // seat, which a headless compositor is, so the X server stands in for one.
 #include "platform/backends/sdl/SdlBackend.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestApp.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace platform;
 
@@ -78,12 +73,9 @@ protected:
         std::string size = std::to_string(SCREEN) + "x" + std::to_string(SCREEN) + "x24";
         std::vector<std::string> arguments = {X_SERVER, "-displayfd", fd,     "-screen", "0", size,
                                               "-fbdir", folder.path().string(), "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&server, X_SERVER, nullptr, nullptr, argv.data(), environ), 0);
+        server = startChild(arguments);
         close(ready[1]);
+        ASSERT_GT(server, 0);
         std::string number;
         char c;
         while (read(ready[0], &c, 1) == 1 && c != '\n')
@@ -97,10 +89,8 @@ protected:
     void TearDown() override
     {
         backend.reset();
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
+        if (server > 0)
+            stopChild(server);
     }
 
     std::vector<InputEvent> takeInput()
