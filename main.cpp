@@ -30,6 +30,8 @@ asks the identification server and shows the song it names.
 Options:
   --display WxH      size of the emulated phone display in pixels (default 240x320)
   --zoom N           show every display pixel as N x N desktop pixels (default 2)
+  --fullscreen       fill the screen: the display scaled by the largest whole factor
+                     that fits, centred on black (a phone's screen; --zoom unused)
   --settings FILE    settings file (default $XDG_CONFIG_HOME/harklet/harklet.reg)
   --data-dir DIR     data folder for the log and the stored songs
                      (default $XDG_DATA_HOME/harklet)
@@ -41,22 +43,26 @@ Options:
   --audio-input IN   what the recordings hear (default mic, or none with --headless):
                        mic         the default microphone (none when there is no microphone)
                        mic:NAME    the capture device whose name is or contains NAME
+                       monitor     what the desktop plays: the monitor of the sound
+                                   server's default output (PulseAudio or PipeWire)
+                       monitor:NAME  the monitor whose name is or contains NAME
                        file:PATH   a sound file (WAV, FLAC, Ogg...), played from its start
                                    at real-time pace into each recording, then silence
                        none        no microphone: a recording cannot start
-                       list        show the capture devices' names and exit
+                       list        show the capture devices' and monitors' names and exit
   --help, -h         show this help and exit
   --version          show the version and exit
 
 Keys: F1 and F2 are the soft keys, Escape is the back key, Enter the action key,
 the arrows navigate, digits and period type, Backspace and Delete erase,
-F12 turns the display. A mouse click is a tap.
+F12 turns the display. A mouse click or a touch is a tap.
 )";
 
 struct Options {
     int32_t width = 240;
     int32_t height = 320;
     int32_t zoom = 2;
+    platform::WindowMode windowMode = platform::WindowMode::WINDOWED;
     std::filesystem::path settings;
     std::filesystem::path dataDir;
     bool headless = false;
@@ -137,6 +143,8 @@ Options parse(int argc, char** argv)
             o.dataDir = next();
             if (o.dataDir.empty())
                 usageError("--data-dir needs a folder name");
+        } else if (arg == "--fullscreen" && !hasValue) {
+            o.windowMode = platform::WindowMode::FULLSCREEN;
         } else if (arg == "--headless" && !hasValue) {
             o.headless = true;
         } else if (arg == "--snapshot") {
@@ -157,6 +165,8 @@ Options parse(int argc, char** argv)
         usageError("--snapshot needs --headless");
     if (o.runFor && !o.headless)
         usageError("--run-for needs --headless");
+    if (o.windowMode == platform::WindowMode::FULLSCREEN && o.headless)
+        usageError("--fullscreen needs a window, not --headless");
     if (o.settings.empty())
         o.settings = userFolder("XDG_CONFIG_HOME", ".config") / "harklet" / "harklet.reg";
     if (o.dataDir.empty())
@@ -177,6 +187,7 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
     if (input == "none") {
         return nullptr;
     } else if (input == "list") {
+        platform::SdlCapture::includeMonitors();
         auto audio = platform::SdlCapture::create("", error);
         std::vector<std::string> names = platform::SdlCapture::deviceNames();
         for (const std::string& name : names)
@@ -188,10 +199,14 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
         source = platform::SdlCapture::create("", error);
     } else if (input.starts_with("mic:") && input.size() > 4) {
         source = platform::SdlCapture::create(input.substr(4), error);
+    } else if (input == "monitor") {
+        source = platform::SdlCapture::createMonitor("", error);
+    } else if (input.starts_with("monitor:") && input.size() > 8) {
+        source = platform::SdlCapture::createMonitor(input.substr(8), error);
     } else if (input.starts_with("file:") && input.size() > 5) {
         source = platform::FileSource::load(input.substr(5), CAPTURE_RATE, error);
     } else {
-        usageError("bad audio input '" + input + "': expected mic, mic:NAME, file:PATH, none or list");
+        usageError("bad audio input '" + input + "': expected mic, mic:NAME, monitor, monitor:NAME, file:PATH, none or list");
     }
     if (!source) {
         std::fprintf(stderr, "harklet: %s\n", error.c_str());
@@ -243,7 +258,7 @@ int main(int argc, char** argv)
         backend = std::make_unique<platform::HeadlessBackend>();
     } else {
         std::string error;
-        backend = platform::SdlBackend::create(options.width, options.height, options.zoom, error);
+        backend = platform::SdlBackend::create(options.width, options.height, options.zoom, error, options.windowMode);
         if (!backend) {
             std::fprintf(stderr, "harklet: %s\n", error.c_str());
             return 1;

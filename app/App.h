@@ -17,6 +17,7 @@
 namespace harklet {
 
 class AudioRecorder;
+class PendingSender;
 class Screen;
 class SoftKeyBar;
 
@@ -42,6 +43,8 @@ struct App {
     // Created by the record thread on first use and read by the window thread,
     // so it is published atomically. Owned: deleted at shut-down.
     std::atomic<AudioRecorder*> recorder{nullptr};
+    // Sends the recordings kept after failed exchanges; made at start-up.
+    std::unique_ptr<PendingSender> pendingSender;
     std::u16string ownerId;
     std::u16string browserPath;
     // The identification server's address: the setting "idServerUrl", else the built-in one.

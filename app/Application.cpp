@@ -6,6 +6,7 @@
 #include "app/SoftKeyBar.h"
 #include "app/WindowProc.h"
 #include "audio/AudioRecorder.h"
+#include "id/PendingSender.h"
 #include "platform/files/DeviceFiles.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/settings/Registry.h"
@@ -135,6 +136,8 @@ bool startApplication(Instance instance, int32_t showCommand)
     app.softKeyBar = std::make_unique<SoftKeyBar>();
     app.browserPath = readTextSetting(u"browserPath", BROWSER_PATH_BUFFER_BYTES).value_or(DEFAULT_BROWSER);
     readSettings();
+    app.pendingSender = std::make_unique<PendingSender>(instance);
+    app.pendingSender->sendAll(app.idServerUrl);
     layoutWindow();
     switchScreen(SPLASH_SCREEN);
     showWindow(app.mainWindow, showCommand);
@@ -177,6 +180,8 @@ void shutDown()
     // An upload reads the recorder's image: it is aborted and waited for first.
     if (auto* sending = dynamic_cast<SendingScreen*>(app.screens[size_t(SENDING_SCREEN)].get()))
         sending->stopWorkers();
+    // A recording in flight stays waiting: it is removed only once it is stored or answered.
+    app.pendingSender.reset();
     delete app.recorder.exchange(nullptr);
     closeLog();
     for (auto& entry : app.screens)

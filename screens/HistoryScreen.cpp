@@ -2,6 +2,7 @@
 
 #include "app/Drawing.h"
 #include "app/SoftKeyBar.h"
+#include "id/PendingRecordings.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/threads/Threads.h"
 #include "screens/ResultScreen.h"
@@ -70,6 +71,11 @@ void HistoryScreen::layoutList()
     Rect rc;
     getClientRect(app.mainWindow, rc);
     listRect = Rect{rc.left, rc.top + bannerSize.height, rc.right, rc.bottom - app.softKeyBar->height()};
+    waitingRect = Rect{};
+    if (waitingCount > 0) {
+        waitingRect = Rect{listRect.left, listRect.bottom - lineHeight, listRect.right, listRect.bottom};
+        listRect.bottom = waitingRect.top - 1;
+    }
     visibleRows = listRect.height() / (lineHeight + 1);
 }
 
@@ -87,6 +93,8 @@ void HistoryScreen::reloadList()
         ++taken;
     }
     tagCount = taken;
+    waitingCount = int32_t(PendingRecordings::count());
+    layoutList();
 
     // Highest number first; a negative number is never shown, and of equal
     // numbers only the lowest slot is.
@@ -159,6 +167,11 @@ std::u16string HistoryScreen::dateText(uint64_t fileTime)
     return asciiText(std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday));
 }
 
+std::u16string HistoryScreen::waitingText(int32_t count)
+{
+    return asciiText(std::to_string(count) + (count == 1 ? " ID" : " IDs") + " waiting to be sent");
+}
+
 void HistoryScreen::paint(PaintStruct& ps, const Rect& rc)
 {
     layoutList();
@@ -181,6 +194,15 @@ void HistoryScreen::paint(PaintStruct& ps, const Rect& rc)
             i < tagCount && i < visibleRows ? Rect{listRect.left, top, listRect.right, top + lineHeight} : NO_ROW;
     }
 
+    if (waitingCount > 0) {
+        dc.selectFont(listFont.get());
+        dc.selectPen(linePen);
+        dc.moveTo(waitingRect.left, waitingRect.top - 1);
+        dc.lineTo(waitingRect.right + 1, waitingRect.top - 1);
+        dc.setBkColor(WHITE);
+        Rect text = waitingRect;
+        dc.drawText(waitingText(waitingCount), text, DATE_FORMAT);
+    }
     if (menuOpen)
         paintMenu(dc, rc);
     copyBackBuffer(ps, rc);

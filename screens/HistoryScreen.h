@@ -3,7 +3,8 @@
 // scrolls sideways when it is too long. The options menu in the bottom-right
 // corner shows a tag again ("ID Info"), deletes it ("Delete ID") or starts a
 // new identification ("New ID!"). The list is read from the data folder every
-// time the screen is shown.
+// time the screen is shown; while recordings wait to be sent again, a line
+// above the soft keys says how many.
 #pragma once
 
 #include "app/Screen.h"
@@ -48,6 +49,7 @@ public:
     int32_t selectedPosition() const { return selectedPos; }
     int32_t firstVisibleRow() const { return firstVisible; }
     int32_t storedTagCount() const { return tagCount; }
+    int32_t waitingRecordings() const { return waitingCount; }
     int32_t rowsThatFit() const { return visibleRows; }
     int32_t rowHeight() const { return lineHeight; }
     bool optionsOpen() const { return menuOpen; }
@@ -62,6 +64,8 @@ public:
     static std::u16string rowText(const Tag& tag);
     // The month and day of a file time in local time, "7/3".
     static std::u16string dateText(uint64_t fileTime);
+    // "1 ID waiting to be sent", "3 IDs waiting to be sent".
+    static std::u16string waitingText(int32_t count);
 
 private:
     void reloadList();
@@ -86,6 +90,9 @@ private:
     int32_t selectedPos = 0;
     int32_t firstVisible = 0;
     int32_t tagCount = 0;
+    int32_t waitingCount = 0;
+    // The line of the waiting recordings, empty when none wait.
+    platform::Rect waitingRect;
     int32_t visibleRows = 0;
     bool menuOpen = false;
     int32_t selectedMenuItem = 0;

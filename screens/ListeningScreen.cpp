@@ -3,6 +3,7 @@
 #include "app/Drawing.h"
 #include "app/Log.h"
 #include "audio/AudioRecorder.h"
+#include "id/PendingSender.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
@@ -57,12 +58,16 @@ void ListeningScreen::onShow()
 {
     cancelled = false;
     ++showing;
+    // The user's identification begins: no waiting recording is sent until it ends.
+    app.pendingSender->hold();
     phase = PHASE_COUNTDOWN;
     setTimer(window, COUNTDOWN_TIMER, COUNTDOWN_MILLISECONDS);
 }
 
 void ListeningScreen::onHide()
 {
+    if (!handingOver)
+        app.pendingSender->release();
     killTimer(window, COUNTDOWN_TIMER);
     killTimer(window, ANIMATION_TIMER);
     // A recording whose start failed stays marked as running; this frees the
@@ -221,7 +226,12 @@ void ListeningScreen::recordingFinished()
         return;
     phase = PHASE_FINISHED;
     if (!cancelled) {
+        // The sending screen holds the waiting recordings back itself; this
+        // screen's hold ends only once it does, so none slips out in between.
+        handingOver = true;
         switchScreen(SENDING_SCREEN);
+        handingOver = false;
+        app.pendingSender->release();
     } else {
         // The main menu is current already; this goes on to where the
         // identification was started from, if that was another screen.

@@ -70,6 +70,8 @@ private:
     void startRecording(uint64_t showing);
 
     bool cancelled = false;
+    // While the recording hands over to the sending screen.
+    bool handingOver = false;
     // Counts the showings. A record thread, its recording, its failure and its
     // completion carry the number of the showing that started them, so that
     // none of them reaches a later showing.

@@ -5,6 +5,7 @@
 #include "app/Log.h"
 #include "app/TextConversion.h"
 #include "audio/AudioRecorder.h"
+#include "id/PendingSender.h"
 #include "id/ReplyParser.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
@@ -131,6 +132,8 @@ void SendingScreen::onShow()
 {
     pruneWorkers();
     pendingTag.reset();
+    recordedAt = PendingRecordings::now();
+    app.pendingSender->hold();
     playSound(SEND_SOUND, instance, SND_RESOURCE | SND_ASYNC);
     setTimer(window, TIMEOUT_TIMER, TIMEOUT_MILLISECONDS);
 
@@ -165,6 +168,7 @@ void SendingScreen::onShow()
 void SendingScreen::onHide()
 {
     cancel();
+    app.pendingSender->release();
     killTimer(window, ANIMATION_TIMER);
     killTimer(window, TIMEOUT_TIMER);
     killTimer(window, ALBUM_ART_TIMER);
@@ -242,6 +246,9 @@ void SendingScreen::cancel()
 
 void SendingScreen::showFailure()
 {
+    // The recording waits for the network, to be sent again in the background.
+    if (AudioRecorder* recorder = app.recorder.load(); recorder && recorder->wavImage())
+        PendingRecordings::keepFailed({recorder->wavImage(), recorder->imageSize()}, recordedAt, app.ownerId);
     switchScreen(SEND_FAILED_SCREEN);
 }
 
@@ -314,6 +321,8 @@ void SendingScreen::handleReply()
     TagPointer tag = upload && upload->body() ? parseReply(std::string_view(upload->body(), upload->bodyLength()))
                                               : nullptr;
     upload.reset();
+    // The server is reachable again: the waiting recordings follow once this exchange is over.
+    app.pendingSender->sendAll(app.idServerUrl);
     // The reply is in: from here on only the album art's own bound applies.
     killTimer(window, TIMEOUT_TIMER);
     if (tag && tag->albumArtUrl != "null") {

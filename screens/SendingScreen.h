@@ -86,6 +86,8 @@ private:
     platform::BitmapSize logoSize;
     platform::BitmapSize cancelSize;
     int32_t scrollOffset = 0;
+    // When the showing began, the end of its recording, as a file time.
+    uint64_t recordedAt = 0;
     // The showing's exchange; none when the screen is not shown or the exchange has ended.
     std::shared_ptr<Exchange> exchange;
     // The tag of the reply while its album art is fetched.

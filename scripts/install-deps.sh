@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-pil curl
   xvfb xauth xdotool desktop-file-utils
+  pulseaudio pulseaudio-utils
 )
 if [ "${1-}" = --packaging ]; then
   packages+=(

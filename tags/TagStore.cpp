@@ -187,7 +187,11 @@ std::optional<uint64_t> TagStore::fileCreationTime(const std::filesystem::path& 
     struct statx info {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0)
         return std::nullopt;
-    const statx_timestamp& time = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
+    auto earlier = [](const statx_timestamp& a, const statx_timestamp& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    bool birth = (info.stx_mask & STATX_BTIME) && !earlier(info.stx_mtime, info.stx_btime);
+    const statx_timestamp& time = birth ? info.stx_btime : info.stx_mtime;
     if (time.tv_sec < -int64_t(FILE_TIME_EPOCH_OFFSET))
         return 0;
     return (uint64_t(time.tv_sec + int64_t(FILE_TIME_EPOCH_OFFSET))) * 10000000ull + time.tv_nsec / 100;

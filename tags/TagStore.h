@@ -44,7 +44,9 @@ public:
     static WriteResult writeFileAtomically(std::u16string_view devicePath, std::span<const uint8_t> bytes,
                                            size_t* written = nullptr);
     // Creation time of the file as a file time: the birth time where the file
-    // system keeps one, else the last modification time. None when it cannot be read.
+    // system keeps one, else the last modification time; a modification time
+    // set back before the birth (a tag dated by its recording) wins. None when
+    // it cannot be read.
     static std::optional<uint64_t> fileCreationTime(const std::filesystem::path& path);
 };
 

@@ -120,8 +120,8 @@ TEST(CommandLine, HelpVersionAndBadOptions)
 {
     Process help({"--help"});
     EXPECT_EQ(help.wait(), 0);
-    for (const char* option : {"--display", "--zoom", "--settings", "--data-dir", "--headless", "--snapshot",
-                               "--help", "--version"})
+    for (const char* option : {"--display", "--zoom", "--fullscreen", "--settings", "--data-dir", "--headless",
+                               "--snapshot", "--help", "--version"})
         EXPECT_NE(help.out().find(option), std::string::npos) << option;
 
     Process version({"--version"});
@@ -130,7 +130,7 @@ TEST(CommandLine, HelpVersionAndBadOptions)
 
     for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
              {"--bogus"}, {"--zoom", "0"}, {"--zoom", "x"}, {"--display", "240"}, {"--display", "0x320"},
-             {"--display"}, {"extra"}, {"--snapshot", "a.png"}}) {
+             {"--display"}, {"extra"}, {"--snapshot", "a.png"}, {"--fullscreen", "--headless"}}) {
         Process p(bad);
         EXPECT_EQ(p.wait(), 2) << bad[0];
         std::string err = p.err();

@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,12 @@ struct SdlBackend::State {
     // scaled by the zoom, in software: no OpenGL and no renderer threads.
     SDL_Surface* frame = nullptr;
     int32_t zoom = 1;
+    WindowMode mode = WindowMode::WINDOWED;
+    // Where the frame was last shown: its top-left corner in the window and
+    // the factor each display pixel was scaled by.
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t scale = 1;
     uint32_t wakeEvent = 0;
     // The program sent itself to the background; the desktop bringing the
     // window back, or input to it, asks for the front as a second start does.
@@ -27,6 +34,9 @@ struct SdlBackend::State {
 
     // Copies the frame to the window, scaled.
     void show();
+    // A tap at a point of the window, on the display pixel under it; none on
+    // the black border around a full-screen display.
+    void tapAt(int32_t x, int32_t y, std::vector<InputEvent>& events) const;
     // One desktop event: input for the device, or the window's own business.
     void handle(const SDL_Event& e, std::vector<InputEvent>& events);
 };
@@ -79,7 +89,7 @@ std::string sdlError()
 } // namespace
 
 std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t displayHeight, int32_t zoom,
-                                               std::string& error)
+                                               std::string& error, WindowMode mode)
 {
     // The program handles SIGINT and SIGTERM itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -97,6 +107,9 @@ std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t dis
     // The window's surface is drawn in software, never through OpenGL, which
     // on a machine without a GPU means a software rasteriser and its threads.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // A touch is taken from its finger events alone, not also from the mouse
+    // click SDL would make of it.
+    SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         error = std::string("cannot open a window: the display cannot be reached (") + sdlError() + "); " +
                 useHeadless;
@@ -110,11 +123,26 @@ std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t dis
         return nullptr;
     }
     auto state = std::make_unique<State>();
-    state->zoom = zoom;
-    int32_t width = displayWidth * zoom;
-    int32_t height = displayHeight * zoom;
-    state->window = SDL_CreateWindow("Harklet", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
-                                     SDL_WINDOW_SHOWN);
+    state->mode = mode;
+    state->zoom = mode == WindowMode::FULLSCREEN ? 1 : zoom;
+    state->scale = state->zoom;
+    int32_t width = displayWidth * state->zoom;
+    int32_t height = displayHeight * state->zoom;
+    uint32_t flags = SDL_WINDOW_SHOWN;
+    int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED;
+    if (mode == WindowMode::FULLSCREEN) {
+        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+        // Made the screen's size and place from the start: without a window
+        // manager nobody else would move or size it.
+        SDL_Rect screen{};
+        if (SDL_GetDisplayBounds(0, &screen) == 0) {
+            x = screen.x;
+            y = screen.y;
+            width = screen.w;
+            height = screen.h;
+        }
+    }
+    state->window = SDL_CreateWindow("Harklet", x, y, width, height, flags);
     if (!state->window || !SDL_GetWindowSurface(state->window)) {
         // The display was there; the window is what failed, most often its size.
         error = "cannot open a window of " + std::to_string(width) + " x " + std::to_string(height) +
@@ -157,13 +185,33 @@ void SdlBackend::State::show()
     SDL_Surface* surface = SDL_GetWindowSurface(window);
     if (!surface || !frame)
         return;
-    SDL_Rect whole{0, 0, frame->w * zoom, frame->h * zoom};
-    // Nearest-neighbour: every display pixel becomes zoom x zoom window pixels.
-    if (zoom == 1)
-        SDL_BlitSurface(frame, nullptr, surface, nullptr);
+    if (mode == WindowMode::FULLSCREEN) {
+        // A display larger than the screen is shown unscaled, its middle visible.
+        scale = std::max(1, std::min(surface->w / frame->w, surface->h / frame->h));
+        left = (surface->w - frame->w * scale) / 2;
+        top = (surface->h - frame->h * scale) / 2;
+        SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+    } else {
+        scale = zoom;
+        left = top = 0;
+    }
+    SDL_Rect whole{left, top, frame->w * scale, frame->h * scale};
+    // Nearest-neighbour: every display pixel becomes scale x scale window pixels.
+    if (scale == 1)
+        SDL_BlitSurface(frame, nullptr, surface, &whole);
     else
         SDL_BlitScaled(frame, nullptr, surface, &whole);
     SDL_UpdateWindowSurface(window);
+}
+
+void SdlBackend::State::tapAt(int32_t x, int32_t y, std::vector<InputEvent>& events) const
+{
+    if (x < left || y < top)
+        return;
+    int32_t displayX = (x - left) / scale;
+    int32_t displayY = (y - top) / scale;
+    if (!frame || (displayX < frame->w && displayY < frame->h))
+        events.push_back(InputEvent{InputEvent::Kind::Tap, 0, displayX, displayY});
 }
 
 void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& events)
@@ -210,13 +258,25 @@ void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& even
         return;
     }
     case SDL_MOUSEBUTTONUP:
-        if (e.button.button != SDL_BUTTON_LEFT)
+        if (e.button.button != SDL_BUTTON_LEFT || e.button.which == SDL_TOUCH_MOUSEID)
             return;
         if (hiddenByProgram)
             activate();
         else
-            events.push_back(InputEvent{InputEvent::Kind::Tap, 0, e.button.x / zoom, e.button.y / zoom});
+            tapAt(e.button.x, e.button.y, events);
         return;
+    case SDL_FINGERUP: {
+        // A lifted finger is a tap where it left the glass; its place comes
+        // as a fraction of the window's size.
+        if (hiddenByProgram) {
+            activate();
+            return;
+        }
+        int width = 0, height = 0;
+        SDL_GetWindowSize(window, &width, &height);
+        tapAt(int32_t(e.tfinger.x * float(width)), int32_t(e.tfinger.y * float(height)), events);
+        return;
+    }
     case SDL_QUIT:
         events.push_back(InputEvent{InputEvent::Kind::Close});
         return;
@@ -257,7 +317,8 @@ void SdlBackend::present(const Bitmap& display)
     if (!frame || frame->w != display.width() || frame->h != display.height()) {
         SDL_FreeSurface(frame);
         frame = SDL_CreateRGBSurfaceWithFormat(0, display.width(), display.height(), 32, SDL_PIXELFORMAT_RGB888);
-        SDL_SetWindowSize(state_->window, display.width() * state_->zoom, display.height() * state_->zoom);
+        if (state_->mode == WindowMode::WINDOWED)
+            SDL_SetWindowSize(state_->window, display.width() * state_->zoom, display.height() * state_->zoom);
     }
     if (!frame)
         return;

@@ -1,7 +1,9 @@
 // The SDL2 backend: a real desktop window showing the emulated display scaled
-// by a whole-number zoom. Implements: the clock, waiting on SDL events with a
-// wake event for other threads, desktop keys mapped to the phone's virtual
-// keys, mouse releases as taps, the turn key, the close button, and sound
+// by a whole-number zoom, or the whole screen showing it scaled by the largest
+// whole factor that fits, centred on black. Implements: the clock, waiting on
+// SDL events with a wake event for other threads, desktop keys mapped to the
+// phone's virtual keys, mouse releases and lifted fingers as taps on the
+// display pixel under them, the turn key, the close button, and sound
 // playback of WAVE images.
 #pragma once
 
@@ -12,11 +14,16 @@
 
 namespace platform {
 
+enum class WindowMode {
+    WINDOWED,   // a window of the display's size times the zoom
+    FULLSCREEN, // the whole screen; the zoom is not used
+};
+
 class SdlBackend : public Backend {
 public:
     // None, with the reason in error, when no window can be opened (no display).
     static std::unique_ptr<SdlBackend> create(int32_t displayWidth, int32_t displayHeight, int32_t zoom,
-                                              std::string& error);
+                                              std::string& error, WindowMode mode = WindowMode::WINDOWED);
     ~SdlBackend() override;
 
     int64_t now() override;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace platform {
 
@@ -13,6 +14,9 @@ namespace {
 
 // The device's own buffer, in sample frames: about 30 ms at 8000 Hz, 5 ms at 48000 Hz.
 constexpr Uint16 DEVICE_BUFFER_FRAMES = 256;
+// How PulseAudio, and PipeWire's service for its clients, describe the
+// source that carries what an output plays.
+constexpr std::string_view MONITOR_PREFIX = "Monitor of ";
 
 std::string lowered(std::string text)
 {
@@ -20,7 +24,78 @@ std::string lowered(std::string text)
     return text;
 }
 
+// The exact name, or else the first whose name contains it, in any case.
+std::optional<std::string> findName(const std::vector<std::string>& names, const std::string& wanted)
+{
+    auto found = std::find(names.begin(), names.end(), wanted);
+    if (found == names.end())
+        found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+            return lowered(name).find(lowered(wanted)) != std::string::npos;
+        });
+    if (found == names.end())
+        return std::nullopt;
+    return *found;
+}
+
+// Starts SDL's audio (acquireAudio); false, with SDL's reason, when it has none.
+bool startAudio()
+{
+    // The program handles SIGINT and SIGTERM itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    return acquireAudio();
+}
+
+// The name of the sound server's default output, or none.
+std::optional<std::string> defaultOutputName()
+{
+    char* name = nullptr;
+    SDL_AudioSpec spec{};
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0 || !name)
+        return std::nullopt;
+    std::string text(name);
+    SDL_free(name);
+    return text;
+}
+
 } // namespace
+
+void SdlCapture::includeMonitors()
+{
+    SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
+}
+
+bool SdlCapture::isMonitor(const std::string& deviceName)
+{
+    return deviceName.starts_with(MONITOR_PREFIX);
+}
+
+std::unique_ptr<SdlCapture> SdlCapture::createMonitor(const std::string& outputName, std::string& error)
+{
+    includeMonitors();
+    if (!startAudio()) {
+        error = std::string("no audio to record the sound server's output from: ") + SDL_GetError();
+        return nullptr;
+    }
+    std::vector<std::string> monitors = deviceNames();
+    std::erase_if(monitors, [](const std::string& name) { return !isMonitor(name); });
+    std::optional<std::string> chosen;
+    if (outputName.empty()) {
+        if (auto output = defaultOutputName())
+            chosen = findName(monitors, std::string(MONITOR_PREFIX) + *output);
+        // A server that does not say which output is the default: its first.
+        if (!chosen && !monitors.empty())
+            chosen = monitors.front();
+    } else {
+        chosen = findName(monitors, outputName);
+    }
+    if (!chosen) {
+        releaseAudio();
+        error = monitors.empty() ? "the sound server lists no monitor of its outputs (PulseAudio and PipeWire do)"
+                                 : "no monitor named '" + outputName + "' (harklet --audio-input list shows them)";
+        return nullptr;
+    }
+    return std::unique_ptr<SdlCapture>(new SdlCapture(*chosen, true));
+}
 
 std::vector<std::string> SdlCapture::deviceNames()
 {
@@ -37,24 +112,16 @@ std::vector<std::string> SdlCapture::deviceNames()
 
 std::unique_ptr<SdlCapture> SdlCapture::create(const std::string& deviceName, std::string& error)
 {
-    // The program handles SIGINT and SIGTERM itself.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The default device needs no audio until the first recording opens it;
     // a named one is looked for now, so that a wrong name ends the program at once.
     if (deviceName.empty())
         return std::unique_ptr<SdlCapture>(new SdlCapture("", false));
-    if (!acquireAudio()) {
+    if (!startAudio()) {
         error = std::string("no audio for the capture device '") + deviceName + "': " + SDL_GetError();
         return nullptr;
     }
-    // The exact name, or else the first device whose name contains it, in any case.
-    std::vector<std::string> names = deviceNames();
-    auto found = std::find(names.begin(), names.end(), deviceName);
-    if (found == names.end())
-        found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-            return lowered(name).find(lowered(deviceName)) != std::string::npos;
-        });
-    if (found == names.end()) {
+    std::optional<std::string> found = findName(deviceNames(), deviceName);
+    if (!found) {
         releaseAudio();
         error = "no capture device named '" + deviceName + "' (harklet --audio-input list shows them)";
         return nullptr;
