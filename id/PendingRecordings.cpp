@@ -1,6 +1,7 @@
 #include "id/PendingRecordings.h"
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "platform/files/DeviceFiles.h"
 #include "platform/settings/Registry.h"
 #include "platform/text/Utf.h"
