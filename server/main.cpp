@@ -5,7 +5,7 @@
 #include "server/audio/Decoder.h"
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/http/IdService.h"
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexFolder.h"
 #include "server/ingest/Indexer.h"
 #include "server/store/StoreCopy.h"
 #include "server/upload/UploadParser.h"
@@ -206,6 +206,9 @@ int runIndex(const Arguments& a)
     auto index = openIndex(location(a), StoreAccess::ReadWrite);
     if (!index)
         return EXIT_FAILURE_RUN;
+    if (index->lostTracks())
+        say(index->store().describe() + " had lost the postings of " + std::to_string(index->lostTracks()) +
+            " tracks: they are indexed again");
     try {
         IndexerReport report = Indexer(*index, FingerprintParams{}, options).run(a.positional);
         std::fprintf(stderr, "harklet-server: %s\n", report.summary().c_str());

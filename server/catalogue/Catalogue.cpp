@@ -24,6 +24,9 @@ CREATE TABLE IF NOT EXISTS tracks(
   cover INTEGER REFERENCES covers(id),
   dup_group INTEGER NOT NULL DEFAULT 0,
   state INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS tracks_artist ON tracks(artist);
 CREATE INDEX IF NOT EXISTS tracks_album ON tracks(album);
 )sql";
@@ -214,6 +217,36 @@ void Catalogue::pruneCovers()
     Statement(*this, "DELETE FROM covers WHERE id NOT IN"
                      " (SELECT cover FROM tracks WHERE cover IS NOT NULL)")
         .step();
+}
+
+bool Catalogue::hasTracks() const
+{
+    std::lock_guard lock(mutex_);
+    return Statement(*this, "SELECT 1 FROM tracks LIMIT 1").step();
+}
+
+uint64_t Catalogue::markAllPending()
+{
+    std::lock_guard lock(mutex_);
+    Statement(*this, "UPDATE tracks SET state = 0").step();
+    groups_.clear();
+    return static_cast<uint64_t>(sqlite3_changes(db_));
+}
+
+std::optional<std::string> Catalogue::getMeta(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    Statement q(*this, "SELECT value FROM meta WHERE key = ?");
+    q.bind(1, key);
+    if (!q.step())
+        return std::nullopt;
+    return q.text(0);
+}
+
+void Catalogue::putMeta(const std::string& key, const std::string& value)
+{
+    std::lock_guard lock(mutex_);
+    Statement(*this, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)").bind(1, key).bind(2, value).step();
 }
 
 namespace {

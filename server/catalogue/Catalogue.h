@@ -80,7 +80,12 @@ public:
     // Drops covers that no track refers to any more.
     void pruneCovers();
 
+    // Every track back to PENDING, so that the next index run does them again
+    // (their postings are gone); returns how many there were.
+    uint64_t markAllPending();
+
     std::optional<Track> track(uint32_t id) const;
+    bool hasTracks() const; // PENDING ones too
     std::vector<FileStamp> stamps() const;
     // COMPLETE tracks by the same artist or on the same album, not the track itself
     // nor its duplicates, at most `limit`, ordered by artist, album and title.
@@ -93,6 +98,10 @@ public:
     // file, so tracks that another process has completed since are found, and
     // the cache is dropped when another process has changed the file.
     std::optional<uint32_t> groupOf(uint32_t id) const;
+
+    // Small named values that belong to the index as a whole (its identity).
+    std::optional<std::string> getMeta(const std::string& key) const;
+    void putMeta(const std::string& key, const std::string& value);
 
     // Runs `work` inside one transaction (all its changes land, or none).
     template <typename Work> void transaction(Work&& work)

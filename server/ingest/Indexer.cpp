@@ -10,7 +10,6 @@
 #include "server/ingest/PendingPostings.h"
 #include "server/match/Matcher.h"
 #include "server/store/PostingBatch.h"
-#include "server/store/lmdb/LmdbStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -218,7 +217,7 @@ private:
     std::chrono::steady_clock::time_point batchStart_;
 };
 
-void Indexer::compact(LmdbStore& store, ProgressBar& bar) const
+void Indexer::compact(PostingStore& store, ProgressBar& bar) const
 {
     auto megabytes = [](uint64_t bytes) {
         char text[32];
@@ -376,8 +375,7 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     }
     joinAll();
     catalogue.pruneCovers();
-    if (auto* lmdb = dynamic_cast<LmdbStore*>(&store))
-        compact(*lmdb, bar);
+    compact(store, bar);
     report.wallSeconds = elapsed();
     bar.finish();
     return report;

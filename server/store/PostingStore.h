@@ -42,6 +42,7 @@ enum class StoreAccess { ReadOnly, ReadWrite };
 enum class StoreErrorKind {
     Missing,          // no index there (read-only open)
     ParamsMismatch,   // made with other fingerprint parameters
+    IdentityMismatch, // the postings and the catalogue are not one index
     Io                // anything the backend reports
 };
 
@@ -55,8 +56,23 @@ private:
     StoreErrorKind kind_;
 };
 
+enum class CompactionOutcome {
+    Compacted,
+    NotWorthIt,   // little free space in the file
+    InUse         // another process has the index open
+};
+
+// What compact() did; a store that never needs it always answers NotWorthIt.
+struct CompactionResult {
+    CompactionOutcome outcome = CompactionOutcome::NotWorthIt;
+    uint64_t bytesBefore = 0; // the file's size
+    uint64_t bytesAfter = 0;
+};
+
 // Metadata key under which the index-side fingerprint parameters are kept.
 inline constexpr const char* PARAMS_META_KEY = "fingerprint-params";
+// The identity the store shares with its catalogue (server/index/IndexIdentity.h).
+inline constexpr const char* IDENTITY_META_KEY = "index-identity";
 
 class PostingStore {
 public:
@@ -83,6 +99,10 @@ public:
 
     virtual std::optional<std::string> getMeta(const std::string& key) const = 0;
     virtual void putMeta(const std::string& key, const std::string& value) = 0;
+
+    // Gives back space that earlier writes left unused, where the backend keeps
+    // any (writers only, with no lookup running meanwhile).
+    virtual CompactionResult compact(double minFreeShare) { (void)minFreeShare; return {}; }
 
     // A short description for messages ("LMDB index /path", "Redis cluster ...").
     virtual std::string describe() const = 0;

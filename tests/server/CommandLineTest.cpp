@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -222,6 +223,46 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
     Outcome third = run(withStore({"index", "--progress", "never", folder / "music"}));
     EXPECT_NE(third.err.find("indexed 0 files"), std::string::npos) << third.err;
     EXPECT_NE(third.err.find("24 unchanged"), std::string::npos) << third.err;
+}
+
+// Postings name tracks by id alone: a catalogue that is not the store's own
+// is refused, and postings that were lost are indexed again by the next run.
+TEST_F(CommandLineTest, StoreAndCatalogueOfDifferentIndexesAreRefusedAndLostPostingsAreRedone)
+{
+    writeTracks(3, 25);
+    ASSERT_EQ(run(withStore({"index", "--progress", "never", folder / "music"})).status, 0);
+    const std::string other = folder / "other.sqlite";
+
+    // A second catalogue on the same store would hand out the old ids again.
+    for (const char* command : {"index", "query"}) {
+        std::vector<std::string> args = withStore({command, "--catalogue", other});
+        args.push_back(command == std::string("index") ? folder / "music" : excerptFile(1, 5));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << command << r.out;
+        EXPECT_NE(r.err.find("was not made with"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("give the catalogue made with this store"), std::string::npos) << r.err;
+    }
+
+    // Another index's store beside this one's catalogue.
+    Outcome second = run({"index", "--progress", "never", "--store", folder / "second", folder / "music"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    Outcome crossed = run({"query", "--store", folder / "second", "--catalogue", folder / "index/catalogue.sqlite",
+                           excerptFile(1, 5)});
+    EXPECT_EQ(crossed.status, 1);
+    EXPECT_NE(crossed.err.find("belongs to another index"), std::string::npos) << crossed.err;
+
+    // The postings deleted, the catalogue kept.
+    std::filesystem::remove(folder / "index/data.mdb");
+    Outcome lost = run(withStore({"query", excerptFile(1, 5)}));
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("lost the postings"), std::string::npos) << lost.err;
+    Outcome redo = run(withStore({"index", "--progress", "never", folder / "music"}));
+    ASSERT_EQ(redo.status, 0) << redo.err;
+    EXPECT_NE(redo.err.find("had lost the postings of 3 tracks"), std::string::npos) << redo.err;
+    EXPECT_NE(redo.err.find("indexed 3 files"), std::string::npos) << redo.err;
+    Outcome found = run(withStore({"query", excerptFile(1, 5)}));
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out.rfind("Piece 1\n", 0), 0u) << found.out;
 }
 
 } // namespace

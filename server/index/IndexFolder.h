@@ -31,19 +31,25 @@ struct IndexLocation {
 class IndexFolder {
 public:
     // ReadOnly needs an existing index (StoreError Missing otherwise);
-    // ReadWrite creates what is missing. Throws StoreError or CatalogueError.
+    // ReadWrite creates what is missing. A store and catalogue that are not
+    // one index are refused (reconcileIdentity). Throws StoreError or
+    // CatalogueError.
     IndexFolder(const IndexLocation& location, const FingerprintParams& params, StoreAccess access);
 
     Catalogue& catalogue() { return *catalogue_; }
     PostingStore& store() { return *store_; }
     const Matcher& matcher() const { return *matcher_; }
     const IndexLocation& location() const { return location_; }
+    // Tracks found without their postings on opening for writing, now set to
+    // be indexed again.
+    uint64_t lostTracks() const { return lostTracks_; }
 
 private:
     IndexLocation location_;
     std::unique_ptr<Catalogue> catalogue_;
     std::unique_ptr<PostingStore> store_;
     std::unique_ptr<Matcher> matcher_;
+    uint64_t lostTracks_ = 0;
 };
 
 } // namespace harklet::server

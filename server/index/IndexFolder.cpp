@@ -1,6 +1,7 @@
 // Opening an index: the catalogue first for writing (so the folder exists),
 // the store first for reading (so a missing index is told as such).
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexFolder.h"
+#include "server/index/IndexIdentity.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,9 +38,17 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
     : location_(location)
 {
     if (access == StoreAccess::ReadOnly) {
-        store_ = openStore(location.store, params, access);
         std::error_code ec;
-        if (!fs::exists(location.catalogue, ec))
+        const bool haveCatalogue = fs::exists(location.catalogue, ec);
+        try {
+            store_ = openStore(location.store, params, access);
+        } catch (const StoreError& e) {
+            // No postings at all beside a catalogue that lists tracks: they were lost.
+            if (e.kind() == StoreErrorKind::Missing && haveCatalogue && Catalogue(location.catalogue).hasTracks())
+                throw lostPostings(location.store, location.catalogue);
+            throw;
+        }
+        if (!haveCatalogue)
             throw StoreError(StoreErrorKind::Missing, "no catalogue at " + location.catalogue);
         catalogue_ = std::make_unique<Catalogue>(location.catalogue);
     } else {
@@ -52,6 +61,7 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
         catalogue_ = std::make_unique<Catalogue>(location.catalogue);
         store_ = openStore(location.store, params, access);
     }
+    lostTracks_ = reconcileIdentity(*store_, *catalogue_, location.catalogue, access).lostTracks;
     Catalogue* catalogue = catalogue_.get();
     matcher_ = std::make_unique<Matcher>(*store_, params,
                                          [catalogue](uint32_t track) { return catalogue->groupOf(track); });
