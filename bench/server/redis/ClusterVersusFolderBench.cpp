@@ -7,7 +7,7 @@
 //   HARKLET_BENCH_QUERIES=1000 build/bench/server/server_redis_ClusterVersusFolderBench
 //
 // The index folder holds the catalogue too; the cluster is a new one on loopback ports.
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexFolder.h"
 #include "server/store/StoreCopy.h"
 #include "server/upload/UploadParser.h"
 #include "tests/server/support/RedisClusterHarness.h"
