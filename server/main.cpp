@@ -5,6 +5,7 @@
 #include "server/audio/Decoder.h"
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/http/IdService.h"
+#include "server/index/IndexCopy.h"
 #include "server/index/IndexFolder.h"
 #include "server/ingest/Indexer.h"
 #include "server/store/StoreCopy.h"
@@ -52,17 +53,17 @@ Commands:
   query FILE          identify a sound file or a saved client upload; prints the answer,
                       exit code 0 for a match, 1 for none
   stats               print tracks, hours, postings and index bytes per hour
-  copy                copy the posting lists from one store to another (an index folder
-                      into a Redis Cluster, or back), then check the copy by its counts
-                      and a sample of lists; the catalogue file stays where it is
-      --from DIR|redis://...   the store to copy
+  copy                copy a whole index, postings and catalogue, from one store to
+                      another (an index folder into a Redis Cluster, or back), then
+                      check the copy by its counts, every track and a sample of lists
+      --from DIR|redis://...   the index to copy
       --to DIR|redis://...     an empty store to copy into
 
 Options of every command:
   --store DIR|redis://HOST:PORT[,HOST:PORT...]
                       the index (default $XDG_DATA_HOME/harklet-server)
-  --catalogue FILE    the track catalogue (default catalogue.sqlite in the index
-                      folder, or in the default folder for a Redis store)
+  --catalogue FILE    the track catalogue of an index folder (default catalogue.sqlite
+                      in it); a Redis Cluster keeps its catalogue in the cluster
   --help, --version
 )";
 
@@ -381,8 +382,6 @@ int runStats(const Arguments& a)
         return EXIT_FAILURE_RUN;
     CatalogueTotals totals = index->catalogue().totals();
     StoreCounts counts = index->store().counts();
-    std::error_code ec;
-    uintmax_t catalogueBytes = fs::file_size(index->location().catalogue, ec);
     double hours = totals.seconds / 3600.0;
     auto perHour = [&](double value) { return hours > 0 ? value / hours : 0.0; };
     std::printf("index:          %s\n", index->store().describe().c_str());
@@ -398,7 +397,7 @@ int runStats(const Arguments& a)
                     static_cast<unsigned long long>(counts.fileBytes),
                     perHour(static_cast<double>(counts.fileBytes)) / 1e6);
     std::printf("catalogue:      %llu bytes, %llu covers\n",
-                static_cast<unsigned long long>(ec ? 0 : catalogueBytes),
+                static_cast<unsigned long long>(index->catalogue().fileBytes()),
                 static_cast<unsigned long long>(totals.covers));
     return 0;
 }
@@ -411,23 +410,26 @@ int runCopy(const Arguments& a)
         say("copy: name the two stores, --from STORE --to STORE");
         return EXIT_USAGE;
     }
+    auto source = openIndex(IndexLocation::resolve(from), StoreAccess::ReadOnly);
+    if (!source)
+        return EXIT_FAILURE_RUN;
     try {
-        const auto source = openStore(from, FingerprintParams{}, StoreAccess::ReadOnly);
-        const auto destination = openStore(to, FingerprintParams{}, StoreAccess::ReadWrite);
         const auto start = std::chrono::steady_clock::now();
-        const CopyReport report = copyStore(*source, *destination);
+        const IndexCopyReport report = copyIndex(*source, to);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!report.mismatch.empty()) {
             say("copy: the copy differs from its source: " + report.mismatch);
             return EXIT_FAILURE_RUN;
         }
-        std::printf("copied %llu postings in %llu lists from %s to %s in %.1f s; counts agree, %llu sampled lists "
-                    "identical\n",
-                    static_cast<unsigned long long>(report.postings), static_cast<unsigned long long>(report.hashes),
-                    source->describe().c_str(), destination->describe().c_str(), seconds,
-                    static_cast<unsigned long long>(report.sampledLists));
+        std::printf("copied %llu postings in %llu lists and %llu tracks from %s to %s in %.1f s; counts agree, "
+                    "%llu sampled lists and %llu sampled tracks identical\n",
+                    static_cast<unsigned long long>(report.postings.postings),
+                    static_cast<unsigned long long>(report.postings.hashes),
+                    static_cast<unsigned long long>(report.tracks), source->store().describe().c_str(), to.c_str(),
+                    seconds, static_cast<unsigned long long>(report.postings.sampledLists),
+                    static_cast<unsigned long long>(report.sampledTracks));
         return 0;
-    } catch (const StoreError& e) {
+    } catch (const std::exception& e) {
         say(std::string("copy: ") + e.what());
         return EXIT_FAILURE_RUN;
     }

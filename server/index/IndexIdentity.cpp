@@ -29,6 +29,10 @@ StoreError lostPostings(const std::string& storeName, const std::string& catalog
 IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const std::string& catalogueName,
                                 StoreAccess access)
 {
+    if (const auto copying = store.getMeta(COPY_MARK_META_KEY); copying && !copying->empty())
+        throw StoreError(StoreErrorKind::IdentityMismatch,
+                         store.describe() + " holds an unfinished copy of " + *copying +
+                             ": its postings and catalogue may disagree; empty it and copy again");
     const std::optional<std::string> inStore = store.getMeta(IDENTITY_META_KEY);
     const std::optional<std::string> inCatalogue = catalogue.getMeta(IDENTITY_META_KEY);
     const bool writer = access == StoreAccess::ReadWrite;
@@ -37,7 +41,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
     if (inStore && inCatalogue) {
         if (*inStore != *inCatalogue)
             throw StoreError(StoreErrorKind::IdentityMismatch,
-                             "the catalogue " + catalogueName + " belongs to another index than " + store.describe() +
+                             catalogueName + " belongs to another index than " + store.describe() +
                                  " (identity " + *inCatalogue + ", the store's " + *inStore +
                                  "): give the catalogue made with this store, or index the music into a new store");
         return check;
@@ -48,7 +52,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
     if (inStore && !inCatalogue) {
         if (hasPostings)
             throw StoreError(StoreErrorKind::IdentityMismatch,
-                             "the catalogue " + catalogueName + " was not made with " + store.describe() +
+                             catalogueName + " was not made with " + store.describe() +
                                  ", whose postings name tracks it does not have (it is new or was replaced): "
                                  "give the catalogue made with this store, or index the music into a new store");
         if (writer)
@@ -64,7 +68,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
         }
         if (hasPostings)
             throw StoreError(StoreErrorKind::IdentityMismatch,
-                             store.describe() + " holds postings of another index than the catalogue " +
+                             store.describe() + " holds postings of another index than " +
                                  catalogueName + ": give the store made with this catalogue, or index the music "
                                                  "into a new store");
         if (!writer)
@@ -82,7 +86,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
     }
     if (hasPostings && !hasTracks)
         throw StoreError(StoreErrorKind::IdentityMismatch,
-                         "the catalogue " + catalogueName + " is empty, but " + store.describe() +
+                         catalogueName + " is empty, but " + store.describe() +
                              " holds postings of tracks it does not have: give the catalogue made with this store, "
                              "or index the music into a new store");
     if (writer) {

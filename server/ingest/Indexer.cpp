@@ -11,9 +11,6 @@
 #include "server/match/Matcher.h"
 #include "server/store/PostingBatch.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,31 +35,6 @@ namespace {
 constexpr double WINDOW_SECONDS = 11.0;
 constexpr double WINDOW_POINTS[] = {0.2, 0.5, 0.8};
 constexpr double MIN_WINDOW_SECONDS = 3.0;
-
-// One index run at a time: a second would take the first one's unfinished
-// tracks for leftovers of a killed run. The lock goes with the process, so a
-// killed run never leaves it behind.
-class RunLock {
-public:
-    explicit RunLock(const std::string& catalogue)
-    {
-        std::string path = catalogue + ".lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw StoreError(StoreErrorKind::Io, "cannot make " + path);
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            close(fd_);
-            throw StoreError(StoreErrorKind::Io, "another harklet-server index is adding music to this index; "
-                                                 "wait for it to end");
-        }
-    }
-    ~RunLock() { close(fd_); }
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 } // namespace
 
@@ -240,7 +212,7 @@ void Indexer::compact(PostingStore& store, ProgressBar& bar) const
 
 IndexerReport Indexer::run(const std::vector<std::string>& roots)
 {
-    RunLock lock(index_.location().catalogue);
+    const auto lock = index_.lockForIndexing();
     IndexerReport report;
     report.workers = options_.workers;
     ProgressBar bar(options_.out, options_.progress);

@@ -73,6 +73,9 @@ struct CompactionResult {
 inline constexpr const char* PARAMS_META_KEY = "fingerprint-params";
 // The identity the store shares with its catalogue (server/index/IndexIdentity.h).
 inline constexpr const char* IDENTITY_META_KEY = "index-identity";
+// Set (to the source's name) while a copy fills the store, emptied once it is
+// whole and checked: a store that holds a non-empty one is refused.
+inline constexpr const char* COPY_MARK_META_KEY = "unfinished-copy-of";
 
 class PostingStore {
 public:
