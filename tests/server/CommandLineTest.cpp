@@ -2,6 +2,7 @@
 // none), stats, serve without an index, and an indexer killed in the middle
 // of a run, after which the index still opens and a second run completes it.
 #include "tests/server/support/ScratchFolder.h"
+#include "tests/server/support/ServerProcess.h"
 #include "tests/server/support/SyntheticMusic.h"
 
 #include <gtest/gtest.h>
@@ -26,52 +27,17 @@ struct Outcome {
     std::string err;
 };
 
-// Starts the server binary with `args`; its output goes to files in `folder`.
-pid_t start(const std::vector<std::string>& args, const std::string& outFile, const std::string& errFile)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv{const_cast<char*>(HARKLET_SERVER_BINARY)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HARKLET_SERVER_BINARY, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::string slurp(const std::string& file)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-            out.append(buffer, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test::slurp;
+using test::startServer;
+using test::waitForExit;
 
 class CommandLineTest : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& args)
     {
-        pid_t pid = start(args, folder / "out.txt", folder / "err.txt");
+        pid_t pid = startServer(args, folder / "out.txt", folder / "err.txt");
         Outcome r;
-        r.status = waitFor(pid);
+        r.status = waitForExit(pid);
         r.out = slurp(folder / "out.txt");
         r.err = slurp(folder / "err.txt");
         return r;
@@ -104,7 +70,7 @@ protected:
     // the port is bound), stops it with SIGTERM and expects a clean end.
     std::string startLineOfServe()
     {
-        pid_t pid = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
+        pid_t pid = startServer(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
                           folder / "serve-err.txt");
         std::string err;
         for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
@@ -112,7 +78,7 @@ protected:
             err = slurp(folder / "serve-err.txt");
         }
         kill(pid, SIGTERM);
-        EXPECT_EQ(waitFor(pid), 0) << err;
+        EXPECT_EQ(waitForExit(pid), 0) << err;
         return err;
     }
 
@@ -183,7 +149,7 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
     writeTracks(24, 40);
     // Small batches, one thread: some tracks are written by the time a few
     // files are done, the rest are not.
-    pid_t pid = start(withStore({"index", "--jobs", "1", "--batch", "2", "--progress", "always", folder / "music"}),
+    pid_t pid = startServer(withStore({"index", "--jobs", "1", "--batch", "2", "--progress", "always", folder / "music"}),
                       folder / "out.txt", folder / "err.txt");
     for (int i = 0; i < 1000; ++i) {
         std::string bar = slurp(folder / "err.txt");
@@ -196,7 +162,7 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(pid, SIGKILL);
-    ASSERT_EQ(waitFor(pid), 128 + SIGKILL) << "the run ended before it was killed: make it longer";
+    ASSERT_EQ(waitForExit(pid), 128 + SIGKILL) << "the run ended before it was killed: make it longer";
 
     Outcome stats = run(withStore({"stats"}));
     EXPECT_EQ(stats.status, 0) << stats.err;

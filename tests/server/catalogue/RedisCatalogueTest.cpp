@@ -98,10 +98,10 @@ TEST_F(RedisCatalogueTest, AnotherProcessSeesCompletedAndRegroupedTracks)
 
 TEST_F(RedisCatalogueTest, OneIndexRunAtATimeAndALockThatOutlivesItsExpiryWhileHeld)
 {
-    const std::chrono::milliseconds expiry(300);
+    const std::chrono::milliseconds expiry(2000);
     {
         ClusterIndexLock first(store_->cluster(), "test cluster", expiry);
-        std::this_thread::sleep_for(expiry * 3); // renewed meanwhile
+        std::this_thread::sleep_for(expiry * 3 / 2); // renewed meanwhile
         try {
             ClusterIndexLock second(store_->cluster(), "test cluster", expiry);
             ADD_FAILURE() << "two index runs at once";

@@ -7,18 +7,16 @@
 #include "server/http/IdService.h"
 #include "tests/server/support/RedisClusterHarness.h"
 #include "tests/server/support/ScratchFolder.h"
+#include "tests/server/support/ServerProcess.h"
 #include "tests/server/support/SyntheticMusic.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -35,35 +33,11 @@ std::string field(const std::string& body, const std::string& name)
     return a == std::string::npos || b == std::string::npos || b < a ? "" : body.substr(a + open.size(), b - a - open.size());
 }
 
-std::string slurp(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::slurp;
 
-pid_t start(const std::vector<std::string>& args, const std::string& log)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> argv{const_cast<char*>(HARKLET_SERVER_BINARY)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HARKLET_SERVER_BINARY, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+pid_t start(const std::vector<std::string>& args, const std::string& log) { return test::startServer(args, log, log); }
 
-int finish(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int finish(pid_t pid) { return test::waitForExit(pid); }
 
 class ClusterServersTest : public ::testing::Test {
 protected:
