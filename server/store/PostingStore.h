@@ -92,6 +92,18 @@ public:
     // query goes in one call so that a backend can batch its reads.
     virtual void lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const = 0;
 
+    // As lookup, leaving out every list of more than `maxPostings` postings (the
+    // matcher's stop list). Where the store is remote, such a list never leaves
+    // its node.
+    virtual void lookupUpTo(std::span<const uint32_t> hashes, uint64_t maxPostings,
+                            const PostingsCallback& callback) const
+    {
+        lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
+            if (postings.size() <= maxPostings)
+                callback(hash, postings);
+        });
+    }
+
     // Removes every posting of these tracks (dropped or changed files).
     virtual void removeTracks(std::span<const uint32_t> tracks) = 0;
 

@@ -149,6 +149,7 @@ struct RedisCluster::Group {
     std::vector<bool> asking;
     bool asksRole = false;
     std::unique_ptr<RedisConnection> connection;
+    uint64_t readBefore = 0;
 };
 
 bool RedisCluster::route(const std::vector<RedisCommand>& commands, Call& call, std::map<std::string, Group>& groups,
@@ -206,6 +207,8 @@ void RedisCluster::send(const std::vector<RedisCommand>& commands, std::map<std:
             group.connection->queue({"ROLE"});
             group.asksRole = true;
         }
+        group.readBefore = group.connection->bytesRead();
+        ++pipelines_;
         jobs.push_back(PipelineJob{group.connection.get()});
         jobGroups.push_back(&group);
     }
@@ -218,6 +221,7 @@ bool RedisCluster::collect(std::vector<PipelineJob>& jobs, const std::vector<Gro
     for (size_t j = 0; j < jobs.size(); ++j) {
         PipelineJob& job = jobs[j];
         Group& group = *jobGroups[j];
+        bytesRead_ += group.connection->bytesRead() - group.readBefore;
         if (job.outcome != Outcome::DONE) {
             ++failedConnections_;
             call.lastError = job.error;
@@ -389,7 +393,8 @@ std::vector<NodeAddress> RedisCluster::masters()
 
 RedisCluster::Stats RedisCluster::stats() const
 {
-    return Stats{moved_.load(), asked_.load(), mapReads_.load(), failedConnections_.load()};
+    return Stats{moved_.load(),         asked_.load(),     mapReads_.load(),
+                 failedConnections_.load(), pipelines_.load(), bytesRead_.load()};
 }
 
 } // namespace harklet::server

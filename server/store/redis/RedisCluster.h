@@ -48,6 +48,8 @@ public:
         uint64_t asked = 0;
         uint64_t mapReads = 0;
         uint64_t failedConnections = 0;
+        uint64_t pipelines = 0; // run()'s round trips to a node, one per node and round
+        uint64_t bytesRead = 0; // what run()'s replies held
     };
 
     RedisCluster(std::vector<NodeAddress> seeds, Options options);
@@ -104,7 +106,7 @@ private:
 
     ConnectionPool pool_;
 
-    std::atomic<uint64_t> moved_{0}, asked_{0}, mapReads_{0}, failedConnections_{0};
+    std::atomic<uint64_t> moved_{0}, asked_{0}, mapReads_{0}, failedConnections_{0}, pipelines_{0}, bytesRead_{0};
 };
 
 } // namespace harklet::server
