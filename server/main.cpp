@@ -219,7 +219,8 @@ int runIndex(const Arguments& a)
         }
         return 0;
     } catch (const std::exception& e) {
-        say("indexing stopped: " + std::string(e.what()) + " (what was indexed before is kept)");
+        say("indexing stopped: " + std::string(e.what()) +
+            " (what was indexed before is kept: run the same index command again to index the rest)");
         return EXIT_FAILURE_RUN;
     }
 }

@@ -14,6 +14,7 @@ namespace harklet::server {
 namespace {
 
 constexpr const char* BUSY = "another harklet-server index is adding music to this index; wait for it to end";
+
 constexpr const char* LOCK_KEY = "harklet:{catalogue}:index-lock";
 
 constexpr const char* RENEW = "if redis.call('GET', KEYS[1]) == ARGV[1] then "
@@ -65,7 +66,10 @@ ClusterIndexLock::ClusterIndexLock(RedisCluster& cluster, std::string name, std:
                       replies, error, Durability::REPLICATED))
         throw StoreError(StoreErrorKind::Io, name + ": cannot take the index lock: " + error);
     if (replies.front()->type == REDIS_REPLY_NIL)
-        throw StoreError(StoreErrorKind::Io, BUSY);
+        throw StoreError(StoreErrorKind::Io, "another harklet-server index is adding music to this index, or one "
+                                             "that stopped could not release its lock, which then expires within " +
+                                                 std::to_string((expiry_.count() + 999) / 1000) +
+                                                 " s; wait for it to end");
     if (replies.front()->type == REDIS_REPLY_ERROR)
         throw StoreError(StoreErrorKind::Io, name + ": cannot take the index lock: " +
                                                  std::string(replies.front()->str, replies.front()->len));

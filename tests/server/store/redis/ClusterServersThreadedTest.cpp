@@ -2,6 +2,8 @@
 // same uploads alike and hand out links that work from either; an index run
 // that adds, changes and removes tracks while they answer is seen by both
 // within seconds, and neither ever names a song other than the one uploaded.
+// A master killed while both answer and an index run writes costs 503s ("try
+// again") for the fail-over only, and loses nothing that was acknowledged.
 // Every process the test starts is stopped by its id.
 #include "server/catalogue/CoverImage.h"
 #include "server/http/IdService.h"
@@ -67,11 +69,15 @@ protected:
                              {title, "Band", "Album"});
     }
 
-    int index()
+    pid_t startIndex(const std::vector<std::string>& extra = {})
     {
-        return finish(start({"index", "--store", cluster_->storeAddress(), "--progress", "never", folder_ / "music"},
-                            folder_ / "index.log"));
+        std::vector<std::string> args{"index", "--store", cluster_->storeAddress(), "--progress", "never"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(folder_ / "music");
+        return start(args, folder_ / "index.log");
     }
+
+    int index() { return finish(startIndex()); }
 
     // Starts a server on a free port and returns the port once it serves.
     int serve()
@@ -190,6 +196,70 @@ TEST_F(ClusterServersTest, TwoServersAnswerAlikeAndFollowAnIndexRun)
         ASSERT_TRUE(reply && reply->status == 200);
         EXPECT_EQ(field(reply->body, "TRACK_TITLE"), "Piece 2 remade");
     }
+}
+
+TEST_F(ClusterServersTest, AMasterKilledWhileServersAnswerAndAnIndexRunWritesCostsOnlyTheFailOver)
+{
+    const int ports[] = {serve(), serve()};
+    ASSERT_TRUE(ports[0] && ports[1]);
+    for (int piece = 4; piece <= 9; ++piece)
+        writePiece(piece, piece, "Piece " + std::to_string(piece));
+
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        Clock::time_point sent, answered;
+        int status;
+        std::string title;
+    };
+    const std::string known = upload("Piece 1", 8);
+    std::atomic<bool> stopping{false};
+    std::vector<Answer> answers;
+    std::thread sender([&] {
+        for (int i = 0; !stopping; ++i) {
+            const auto sent = Clock::now();
+            const auto reply = post(ports[i % 2], known);
+            answers.push_back(
+                {sent, Clock::now(), reply ? reply->status : -1, reply ? field(reply->body, "TRACK_TITLE") : ""});
+        }
+    });
+
+    const pid_t run = startIndex({"--batch", "1", "--jobs", "1"});
+    test::RedisClusterHarness::waitUntil([&] { return answers.size() >= 4; }, std::chrono::seconds(60));
+    const auto killedAt = Clock::now();
+    cluster_->kill(cluster_->masterOfSlot(0));
+    EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return cluster_->clusterSettled(); },
+                                                     std::chrono::seconds(60)));
+    const auto settledAt = Clock::now();
+    const int runStatus = finish(run);
+    const std::string runLog = slurp(folder_ / "index.log");
+    if (runStatus != 0) {
+        // It names what to do: the same run again, which redoes what it left unfinished
+        // (once the lock it could not release has expired).
+        EXPECT_NE(runLog.find("run the same index command again"), std::string::npos) << runLog;
+        EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return index() == 0; }, std::chrono::seconds(90)))
+            << slurp(folder_ / "index.log");
+    }
+    test::RedisClusterHarness::waitUntil([&] { return answers.size() >= 8; }, std::chrono::seconds(60));
+    stopping = true;
+    sender.join();
+
+    for (const Answer& a : answers) {
+        if (a.status == 503) {
+            EXPECT_GE(a.answered, killedAt) << "a 503 before the master was killed";
+            EXPECT_LE(a.sent, settledAt + std::chrono::seconds(5)) << "a 503 well after the fail-over";
+        } else {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_EQ(a.title, "Piece 1");
+        }
+    }
+    // Every track is there, on both servers.
+    for (int piece = 1; piece <= 9; ++piece)
+        for (int port : ports) {
+            const auto reply = post(port, upload("Piece " + std::to_string(piece), 6));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(field(reply->body, "TRACK_TITLE"), "Piece " + std::to_string(piece)) << runLog;
+        }
 }
 
 } // namespace
