@@ -141,6 +141,19 @@ TEST_F(ClusterServersTest, TwoServersAnswerAlikeAndFollowAnIndexRun)
         ASSERT_TRUE(cover);
         EXPECT_EQ(cover->status, 200);
         EXPECT_EQ(cover->get_header_value("Content-Type"), "image/jpeg");
+        // The ringtone is cut from the track's file, read at its indexed path.
+        const std::string ringer = field(bodies[0], "RINGER");
+        const auto tone = other.Get(ringer.substr(ringer.find("/ringer/")).c_str());
+        ASSERT_TRUE(tone);
+        EXPECT_EQ(tone->status, 200) << ringer;
+    }
+
+    std::string gonePage;
+    {
+        const auto reply = post(ports[0], upload("Piece 3", 8));
+        ASSERT_TRUE(reply);
+        const std::string link = field(reply->body, "FULL_SONG");
+        gonePage = link.substr(link.find("/song/"));
     }
 
     // Uploads of the songs that change keep coming while the index run works:
@@ -187,6 +200,10 @@ TEST_F(ClusterServersTest, TwoServersAnswerAlikeAndFollowAnIndexRun)
     EXPECT_EQ(wrong, 0) << wrongAnswer;
 
     for (int port : ports) {
+        httplib::Client client("127.0.0.1", port);
+        const auto page = client.Get(gonePage.c_str());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 404) << "the page of a removed track";
         for (const auto& [title, body] : uploads) {
             const auto reply = post(port, body);
             ASSERT_TRUE(reply && reply->status == 200);
