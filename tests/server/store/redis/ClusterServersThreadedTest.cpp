@@ -230,18 +230,20 @@ TEST_F(ClusterServersTest, AMasterKilledWhileServersAnswerAndAnIndexRunWritesCos
     };
     const std::string known = upload("Piece 1", 8);
     std::atomic<bool> stopping{false};
-    std::vector<Answer> answers;
+    std::vector<Answer> answers; // the sender's until it is joined
+    std::atomic<size_t> answersSent{0};
     std::thread sender([&] {
         for (int i = 0; !stopping; ++i) {
-            const auto sent = Clock::now();
+            const auto at = Clock::now();
             const auto reply = post(ports[i % 2], known);
             answers.push_back(
-                {sent, Clock::now(), reply ? reply->status : -1, reply ? field(reply->body, "TRACK_TITLE") : ""});
+                {at, Clock::now(), reply ? reply->status : -1, reply ? field(reply->body, "TRACK_TITLE") : ""});
+            ++answersSent;
         }
     });
 
     const pid_t run = startIndex({"--batch", "1", "--jobs", "1"});
-    test::RedisClusterHarness::waitUntil([&] { return answers.size() >= 4; }, std::chrono::seconds(60));
+    test::RedisClusterHarness::waitUntil([&] { return answersSent >= 4; }, std::chrono::seconds(60));
     const auto killedAt = Clock::now();
     cluster_->kill(cluster_->masterOfSlot(0));
     EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return cluster_->clusterSettled(); },
@@ -256,7 +258,7 @@ TEST_F(ClusterServersTest, AMasterKilledWhileServersAnswerAndAnIndexRunWritesCos
         EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return index() == 0; }, std::chrono::seconds(90)))
             << slurp(folder_ / "index.log");
     }
-    test::RedisClusterHarness::waitUntil([&] { return answers.size() >= 8; }, std::chrono::seconds(60));
+    test::RedisClusterHarness::waitUntil([&] { return answersSent >= 8; }, std::chrono::seconds(60));
     stopping = true;
     sender.join();
 
