@@ -1,9 +1,10 @@
 // Keys under "harklet:{catalogue}:" (one slot): next (the last id given), t:ID
 // (a track's record), ids (every id), paths (path -> id), artist:NAME and
 // album:NAME (ids), g:ID (the other members of the group ID leads), totals
-// (COMPLETE tracks and their seconds), coverrefs (cover -> tracks using it),
-// unreferenced (covers to delete), version, meta:KEY. Covers are
-// "harklet:cover:HASH", anywhere in the cluster.
+// (COMPLETE tracks and their seconds), cover:SHA1 (a cover's JPEG), coverrefs
+// (cover -> tracks using it), unreferenced (covers to delete), version,
+// meta:KEY. A reply's reads of its track (the record, its cover, whether it has
+// related tracks) are one script, so one round trip.
 #include "server/catalogue/RedisCatalogue.h"
 
 #include <algorithm>
@@ -22,19 +23,6 @@ constexpr std::chrono::milliseconds VERSION_CHECK{500};
 
 std::string key(const std::string& name) { return PREFIX + name; }
 std::string trackKey(uint32_t id) { return key("t:" + std::to_string(id)); }
-std::string coverKey(const std::string& name) { return "harklet:cover:" + name; }
-
-// The cover's name: a 64-bit FNV-1a hash of its bytes.
-std::string coverName(const std::string& jpeg)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : jpeg)
-        hash = (hash ^ c) * 1099511628211ull;
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
-}
-
 std::string number(double value)
 {
     char text[32];
@@ -60,6 +48,43 @@ local function enter(id, path, artist, album, cover)
     redis.call('HINCRBY', p .. 'coverrefs', cover, 1)
     redis.call('SREM', p .. 'unreferenced', cover)
   end
+end
+-- COMPLETE tracks by the same artist or on the same album, not of id's group,
+-- ordered by artist, album, title: flat, each id followed by its record.
+local function related(id, limit)
+  local me = redis.call('HMGET', p .. 't:' .. id, 'artist', 'album', 'group')
+  if not me[3] then return {} end
+  local seen, rows = {}, {}
+  local function consider(set)
+    for _, other in ipairs(redis.call('SMEMBERS', set)) do
+      if not seen[other] then
+        seen[other] = true
+        local r = record(other)
+        if r[2] == '1' and r[1] ~= me[3] then table.insert(rows, {tonumber(other), r}) end
+      end
+    end
+  end
+  if me[1] ~= '' then consider(p .. 'artist:' .. me[1]) end
+  if me[2] ~= '' then consider(p .. 'album:' .. me[2]) end
+  table.sort(rows, function(a, b)
+    for _, f in ipairs({8, 9, 7}) do
+      if a[2][f] ~= b[2][f] then return a[2][f] < b[2][f] end
+    end
+    return a[1] < b[1]
+  end)
+  local out = {}
+  for i = 1, math.min(#rows, limit) do
+    table.insert(out, rows[i][1])
+    for _, v in ipairs(rows[i][2]) do table.insert(out, v) end
+  end
+  return out
+end
+-- A cover stored under the SHA-1 of its bytes; its name, or '' for none.
+local function store_cover(jpeg)
+  if jpeg == '' then return '' end
+  local name = redis.sha1hex(jpeg)
+  redis.call('SET', p .. 'cover:' .. name, jpeg)
+  return name
 end
 local function drop(id)
   id = tonumber(id)
@@ -101,28 +126,30 @@ local function drop(id)
 end
 )lua";
 
-// ARGV: prefix, path, size, mtime, duration, title, artist, album, cover.
+// ARGV: prefix, path, size, mtime, duration, title, artist, album, cover JPEG.
 constexpr const char* ADD_PENDING = R"lua(
 local old = redis.call('HGET', p .. 'paths', ARGV[2])
 if old then drop(old) end
+local cover = store_cover(ARGV[9])
 local id = redis.call('INCR', p .. 'next')
 if id > 4294967295 then return redis.error_reply('no track ids left') end
 redis.call('HSET', p .. 't:' .. id, 'path', ARGV[2], 'size', ARGV[3], 'mtime', ARGV[4], 'duration', ARGV[5],
-  'title', ARGV[6], 'artist', ARGV[7], 'album', ARGV[8], 'cover', ARGV[9], 'group', id, 'state', 0)
-enter(id, ARGV[2], ARGV[7], ARGV[8], ARGV[9])
+  'title', ARGV[6], 'artist', ARGV[7], 'album', ARGV[8], 'cover', cover, 'group', id, 'state', 0)
+enter(id, ARGV[2], ARGV[7], ARGV[8], cover)
 redis.call('INCR', p .. 'version')
 return id
 )lua";
 
-// ARGV: prefix, id, group, state, path, size, mtime, duration, title, artist, album, cover.
+// ARGV: prefix, id, group, state, path, size, mtime, duration, title, artist, album, cover JPEG.
 constexpr const char* RESTORE = R"lua(
 local id = tonumber(ARGV[2])
 drop(id)
 local old = redis.call('HGET', p .. 'paths', ARGV[5])
 if old then drop(old) end
+local cover = store_cover(ARGV[12])
 redis.call('HSET', p .. 't:' .. id, 'group', ARGV[3], 'state', ARGV[4], 'path', ARGV[5], 'size', ARGV[6],
-  'mtime', ARGV[7], 'duration', ARGV[8], 'title', ARGV[9], 'artist', ARGV[10], 'album', ARGV[11], 'cover', ARGV[12])
-enter(id, ARGV[5], ARGV[10], ARGV[11], ARGV[12])
+  'mtime', ARGV[7], 'duration', ARGV[8], 'title', ARGV[9], 'artist', ARGV[10], 'album', ARGV[11], 'cover', cover)
+enter(id, ARGV[5], ARGV[10], ARGV[11], cover)
 if tonumber(ARGV[3]) ~= id then redis.call('SADD', p .. 'g:' .. ARGV[3], id) end
 if ARGV[4] == '1' then
   redis.call('HINCRBY', p .. 'totals', 'tracks', 1)
@@ -175,51 +202,35 @@ redis.call('INCR', p .. 'version')
 return 0
 )lua";
 
-// ARGV: prefix. The covers that no track uses, taken off the list.
-constexpr const char* TAKE_UNREFERENCED = R"lua(
-local out = {}
+// ARGV: prefix. Deletes the covers that no track uses any more.
+constexpr const char* PRUNE_COVERS = R"lua(
 for _, c in ipairs(redis.call('SMEMBERS', p .. 'unreferenced')) do
-  if not redis.call('HGET', p .. 'coverrefs', c) then table.insert(out, c) end
+  if not redis.call('HGET', p .. 'coverrefs', c) then redis.call('DEL', p .. 'cover:' .. c) end
 end
 redis.call('DEL', p .. 'unreferenced')
-return out
+return 0
 )lua";
 
-// ARGV: prefix, id. The record, or nil.
+// ARGV: prefix, id. The record, the cover's JPEG, then the first related track
+// (as related() gives it), or nil for no such track.
 constexpr const char* TRACK = R"lua(
 local r = record(ARGV[2])
 if not r[3] then return nil end
+local jpeg = ''
+if r[10] ~= '' then jpeg = redis.call('GET', p .. 'cover:' .. r[10]) or '' end
+table.insert(r, jpeg)
+for _, v in ipairs(related(ARGV[2], 1)) do table.insert(r, v) end
 return r
 )lua";
 
-// ARGV: prefix, id, limit. Flat: id followed by its record, for each.
-constexpr const char* RELATED = R"lua(
-local me = redis.call('HMGET', p .. 't:' .. ARGV[2], 'artist', 'album', 'group')
-if not me[3] then return {} end
-local seen, rows = {}, {}
-local function consider(set)
-  for _, id in ipairs(redis.call('SMEMBERS', set)) do
-    if not seen[id] then
-      seen[id] = true
-      local r = record(id)
-      if r[2] == '1' and r[1] ~= me[3] then table.insert(rows, {tonumber(id), r}) end
-    end
-  end
-end
-if me[1] ~= '' then consider(p .. 'artist:' .. me[1]) end
-if me[2] ~= '' then consider(p .. 'album:' .. me[2]) end
-table.sort(rows, function(a, b)
-  for _, f in ipairs({8, 9, 7}) do
-    if a[2][f] ~= b[2][f] then return a[2][f] < b[2][f] end
-  end
-  return a[1] < b[1]
-end)
-local out = {}
-for i = 1, math.min(#rows, tonumber(ARGV[3])) do
-  table.insert(out, rows[i][1])
-  for _, v in ipairs(rows[i][2]) do table.insert(out, v) end
-end
-return out
+// ARGV: prefix, id, limit.
+constexpr const char* RELATED = "return related(ARGV[2], tonumber(ARGV[3]))";
+
+// ARGV: prefix, id. A track's cover JPEG, or nil.
+constexpr const char* COVER = R"lua(
+local name = redis.call('HGET', p .. 't:' .. ARGV[2], 'cover')
+if not name or name == '' then return nil end
+return redis.call('GET', p .. 'cover:' .. name)
 )lua";
 
 constexpr size_t RECORD_FIELDS = 10;
@@ -265,6 +276,28 @@ Track readRecord(uint32_t id, const redisReply& array, size_t at, std::string& c
     return t;
 }
 
+// The tracks related() gives, flat from element `at` on.
+std::vector<Track> readRelated(const redisReply& r, size_t at)
+{
+    std::vector<Track> out;
+    for (; r.type == REDIS_REPLY_ARRAY && at + 1 + RECORD_FIELDS <= r.elements; at += 1 + RECORD_FIELDS) {
+        std::string cover;
+        out.push_back(readRecord(static_cast<uint32_t>(integer(*r.element[at])), r, at + 1, cover));
+    }
+    return out;
+}
+
+// The first related track read with a track, for the related(id, 1) that follows
+// on the same thread; read in the same script, so as current as the track.
+struct Prefetched {
+    const RedisCatalogue* owner = nullptr;
+    uint32_t id = 0;
+    std::chrono::steady_clock::time_point at;
+    std::vector<Track> related;
+};
+thread_local Prefetched prefetched;
+constexpr std::chrono::milliseconds PREFETCH_LIFE{1000};
+
 } // namespace
 
 RedisCatalogue::RedisCatalogue(RedisCluster& cluster, std::string name) : cluster_(cluster), name_(std::move(name)) {}
@@ -294,22 +327,11 @@ Reply RedisCatalogue::script(const char* body, std::vector<std::string> args, Du
     return std::move(run({command}, durability, what).front());
 }
 
-std::string RedisCatalogue::writeCover(const std::string& jpeg)
-{
-    if (jpeg.empty())
-        return {};
-    // The cover is in place before any track names it.
-    const std::string name = coverName(jpeg);
-    run({RedisCommand{{"SET", coverKey(name), jpeg}}}, Durability::REPLICATED, "writing a cover");
-    return name;
-}
-
 uint32_t RedisCatalogue::addPending(const TrackInfo& info)
 {
-    const std::string cover = writeCover(info.coverJpeg);
     const Reply id = script(ADD_PENDING,
                             {info.path, std::to_string(info.size), std::to_string(info.mtime),
-                             number(info.durationSeconds), info.title, info.artist, info.album, cover},
+                             number(info.durationSeconds), info.title, info.artist, info.album, info.coverJpeg},
                             Durability::REPLICATED, "adding a track");
     return static_cast<uint32_t>(integer(*id));
 }
@@ -317,11 +339,10 @@ uint32_t RedisCatalogue::addPending(const TrackInfo& info)
 void RedisCatalogue::restore(const Track& track)
 {
     const TrackInfo& info = track.info;
-    const std::string cover = writeCover(info.coverJpeg);
     script(RESTORE,
            {std::to_string(track.id), std::to_string(track.group), track.state == TrackState::COMPLETE ? "1" : "0",
             info.path, std::to_string(info.size), std::to_string(info.mtime), number(info.durationSeconds),
-            info.title, info.artist, info.album, cover},
+            info.title, info.artist, info.album, info.coverJpeg},
            Durability::REPLICATED, "copying a track");
     std::lock_guard lock(mutex_);
     groups_.erase(track.id);
@@ -351,15 +372,7 @@ void RedisCatalogue::remove(uint32_t id)
 
 void RedisCatalogue::pruneCovers()
 {
-    const Reply names = script(TAKE_UNREFERENCED, {}, Durability::REPLICATED, "listing unused covers");
-    std::vector<RedisCommand> deletions;
-    for (size_t i = 0; i < names->elements; ++i)
-        deletions.push_back(RedisCommand{{"DEL", coverKey(text(*names->element[i]))}});
-    for (size_t at = 0; at < deletions.size(); at += COMMANDS_PER_CALL) {
-        const size_t end = std::min(deletions.size(), at + COMMANDS_PER_CALL);
-        run({deletions.begin() + static_cast<long>(at), deletions.begin() + static_cast<long>(end)},
-            Durability::REPLICATED, "deleting unused covers", BULK_TIMEOUT);
-    }
+    script(PRUNE_COVERS, {}, Durability::REPLICATED, "deleting unused covers");
 }
 
 uint64_t RedisCatalogue::markAllPending()
@@ -373,14 +386,13 @@ uint64_t RedisCatalogue::markAllPending()
 std::optional<Track> RedisCatalogue::track(uint32_t id) const
 {
     const Reply r = script(TRACK, {std::to_string(id)}, Durability::MASTER, "reading a track");
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != RECORD_FIELDS)
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < RECORD_FIELDS + 1)
         return std::nullopt;
     std::string cover;
     Track t = readRecord(id, *r, 0, cover);
-    if (!cover.empty()) {
-        const auto jpeg = run({RedisCommand{{"GET", coverKey(cover)}}}, Durability::MASTER, "reading a cover");
-        t.info.coverJpeg = text(*jpeg.front());
-    }
+    t.info.coverJpeg = text(*r->element[RECORD_FIELDS]);
+    // The reply that reads this track asks next whether it has related ones.
+    prefetched = Prefetched{this, id, std::chrono::steady_clock::now(), readRelated(*r, RECORD_FIELDS + 1)};
     return t;
 }
 
@@ -416,23 +428,19 @@ std::vector<FileStamp> RedisCatalogue::stamps() const
 
 std::vector<Track> RedisCatalogue::related(uint32_t id, size_t limit) const
 {
+    if (limit == 1 && prefetched.owner == this && prefetched.id == id &&
+        std::chrono::steady_clock::now() - prefetched.at < PREFETCH_LIFE) {
+        prefetched.owner = nullptr;
+        return std::move(prefetched.related);
+    }
     const Reply r = script(RELATED, {std::to_string(id), std::to_string(limit)}, Durability::MASTER,
                            "reading related tracks");
-    std::vector<Track> out;
-    for (size_t at = 0; at + 1 + RECORD_FIELDS <= r->elements; at += 1 + RECORD_FIELDS) {
-        std::string cover;
-        out.push_back(readRecord(static_cast<uint32_t>(integer(*r->element[at])), *r, at + 1, cover));
-    }
-    return out;
+    return readRelated(*r, 0);
 }
 
 std::string RedisCatalogue::cover(uint32_t id) const
 {
-    const auto name = run({RedisCommand{{"HGET", trackKey(id), "cover"}}}, Durability::MASTER, "reading a cover");
-    const std::string cover = text(*name.front());
-    if (cover.empty())
-        return {};
-    return text(*run({RedisCommand{{"GET", coverKey(cover)}}}, Durability::MASTER, "reading a cover").front());
+    return text(*script(COVER, {std::to_string(id)}, Durability::MASTER, "reading a cover"));
 }
 
 CatalogueTotals RedisCatalogue::totals() const

@@ -1,10 +1,12 @@
 // The catalogue of a Redis Cluster index, kept in the same cluster as its
 // postings so that any number of servers share it and no machine holds a file
-// of it. Every track record, the path lookup, the artist, album and duplicate
-// group sets and the counters live under one hash tag, in one slot: each change
-// is one server-side script, atomic and safe to send twice, and a read is one
-// round trip to one node. Covers, the bulk of it, spread over the cluster
-// under the hash of their bytes, shared by the tracks that have the same one.
+// of it. Every track record, its cover (under the SHA-1 of its bytes, shared by
+// the tracks that have the same one), the path lookup, the artist, album and
+// duplicate group sets and the counters live under one hash tag, in one slot:
+// each change is one server-side script, atomic and safe to send twice, and a
+// reply's reads of its track (record, cover, a related track) are one script,
+// one round trip to one node. The price: the catalogue is on one master (and
+// its replica), about 3.5 KB per track with a cover of its own.
 #pragma once
 
 #include "server/catalogue/Catalogue.h"
@@ -53,8 +55,6 @@ public:
 private:
     std::vector<Reply> run(const std::vector<RedisCommand>& commands, Durability durability, const char* what,
                            std::optional<std::chrono::milliseconds> timeout = {}) const;
-    // Stores a cover under its name and returns the name ("" for none).
-    std::string writeCover(const std::string& jpeg);
     Reply script(const char* body, std::vector<std::string> args, Durability durability, const char* what) const;
 
     RedisCluster& cluster_;

@@ -55,6 +55,17 @@ TEST_F(RedisCatalogueTest, TracksGroupsCoversAndIdsBehaveAsInAFolder)
     EXPECT_EQ(related, std::vector<uint32_t>{a}) << "its duplicate is not related";
     EXPECT_EQ(c.related(a, 10).size(), 2u);
 
+    // What a reply reads of its track (record, cover, whether it has related
+    // tracks) is one round trip.
+    const auto before = store_->cluster().stats().pipelines;
+    const auto track = c.track(a);
+    const auto first = c.related(a, 1);
+    EXPECT_EQ(store_->cluster().stats().pipelines - before, 1u);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->info.coverJpeg, "jpeg one");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].id, c.related(a, 10)[0].id);
+
     // A group keeps going under its next member when its first one leaves.
     c.remove(b);
     EXPECT_EQ(c.groupOf(d), d);
