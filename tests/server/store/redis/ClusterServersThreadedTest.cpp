@@ -2,11 +2,13 @@
 // same uploads alike and hand out links that work from either; an index run
 // that adds, changes and removes tracks while they answer is seen by both
 // within seconds, and neither ever names a song other than the one uploaded.
-// A master killed while both answer and an index run writes costs 503s ("try
-// again") for the fail-over only, and loses nothing that was acknowledged.
+// A second index run beside one is refused. A master killed while both answer
+// and an index run writes costs 503s ("try again") for the fail-over only, and
+// loses nothing that was acknowledged.
 // Every process the test starts is stopped by its id.
 #include "server/catalogue/CoverImage.h"
 #include "server/http/IdService.h"
+#include "server/store/redis/KeySlot.h"
 #include "tests/server/support/RedisClusterHarness.h"
 #include "tests/server/support/ScratchFolder.h"
 #include "tests/server/support/ServerProcess.h"
@@ -17,6 +19,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -243,6 +246,22 @@ TEST_F(ClusterServersTest, AMasterKilledWhileServersAnswerAndAnIndexRunWritesCos
     });
 
     const pid_t run = startIndex({"--batch", "1", "--jobs", "1"});
+    // A second run beside it is refused in one line.
+    const std::string lockKey = "harklet:{catalogue}:index-lock";
+    ASSERT_TRUE(test::RedisClusterHarness::waitUntil(
+        [&] {
+            const auto held = cluster_->command(cluster_->masterOfSlot(keySlot(lockKey)), {"EXISTS", lockKey});
+            return held && held->type == REDIS_REPLY_INTEGER && held->integer == 1;
+        },
+        std::chrono::seconds(60)));
+    const int second = finish(start({"index", "--store", cluster_->storeAddress(), "--progress", "never",
+                                     folder_ / "music"},
+                                    folder_ / "second.log"));
+    const std::string refusal = slurp(folder_ / "second.log");
+    EXPECT_EQ(second, 1);
+    EXPECT_NE(refusal.find("another harklet-server index is adding music to this index"), std::string::npos)
+        << refusal;
+    EXPECT_EQ(std::count(refusal.begin(), refusal.end(), '\n'), 1) << refusal;
     test::RedisClusterHarness::waitUntil([&] { return answersSent >= 4; }, std::chrono::seconds(60));
     const auto killedAt = Clock::now();
     cluster_->kill(cluster_->masterOfSlot(0));
