@@ -1,25 +1,20 @@
-// The track catalogue: one SQLite file beside the posting index, holding what
-// the server tells about a track (path, size, mtime, duration, title, artist,
-// album, cover JPEG, duplicate group). Track ids are never reused, because the
-// posting store refers to tracks by id alone. Safe to use from many threads.
+// The track catalogue: what the server tells about a track (path, size, mtime,
+// duration, title, artist, album, cover JPEG, duplicate group), kept beside
+// the postings (SqliteCatalogue for an index folder, RedisCatalogue in a
+// cluster). Track ids are never reused, because the posting store refers to
+// tracks by id alone. Every implementation is safe to use from many threads.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace harklet::server {
 
-// A failure of the catalogue file itself (unreadable, full disk, damaged).
+// A failure of the catalogue itself (unreadable, full disk, damaged, unreachable).
 class CatalogueError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -65,60 +60,49 @@ struct CatalogueTotals {
 
 class Catalogue {
 public:
-    // Opens or creates the catalogue file; throws CatalogueError with a clear text.
-    explicit Catalogue(const std::string& file);
-    ~Catalogue();
-    Catalogue(const Catalogue&) = delete;
-    Catalogue& operator=(const Catalogue&) = delete;
+    virtual ~Catalogue() = default;
 
-    // Adds a PENDING track (its own group) and returns its new id. A row for the
-    // same path is replaced (the caller has dropped its postings).
-    uint32_t addPending(const TrackInfo& info);
-    void markComplete(const std::vector<uint32_t>& ids);
-    void setGroup(uint32_t id, uint32_t group);
-    void remove(uint32_t id);
+    // Adds a PENDING track (its own group) and returns its new id. A track of
+    // the same path is replaced (the caller has dropped its postings).
+    virtual uint32_t addPending(const TrackInfo& info) = 0;
+    virtual void markComplete(const std::vector<uint32_t>& ids) = 0;
+    virtual void setGroup(uint32_t id, uint32_t group) = 0;
+    virtual void remove(uint32_t id) = 0;
     // Drops covers that no track refers to any more.
-    void pruneCovers();
+    virtual void pruneCovers() = 0;
+    // Puts a track as another catalogue holds it, its id, group and state kept
+    // (copying a whole index; the cover comes with `track.info`).
+    virtual void restore(const Track& track) = 0;
+    // Every track back to PENDING, so that the next index run does them again
+    // (their postings are gone); returns how many there were.
+    virtual uint64_t markAllPending() = 0;
 
-    std::optional<Track> track(uint32_t id) const;
-    std::vector<FileStamp> stamps() const;
+    virtual std::optional<Track> track(uint32_t id) const = 0;
+    virtual bool hasTracks() const = 0; // PENDING ones too
+    virtual std::vector<FileStamp> stamps() const = 0;
     // COMPLETE tracks by the same artist or on the same album, not the track itself
     // nor its duplicates, at most `limit`, ordered by artist, album and title.
-    std::vector<Track> related(uint32_t id, size_t limit) const;
-    std::string cover(uint32_t id) const;
-    CatalogueTotals totals() const;
+    virtual std::vector<Track> related(uint32_t id, size_t limit) const = 0;
+    virtual std::string cover(uint32_t id) const = 0;
+    virtual CatalogueTotals totals() const = 0;
 
     // The duplicate group of a COMPLETE track, or none for an unknown or PENDING
     // id (whose postings the matcher must not count). Cached; a miss asks the
-    // file, so tracks that another process has completed since are found, and
-    // the cache is dropped when another process has changed the file.
-    std::optional<uint32_t> groupOf(uint32_t id) const;
+    // catalogue itself, so tracks that another process has completed since are
+    // found, and the cache is dropped soon after another process changed it.
+    virtual std::optional<uint32_t> groupOf(uint32_t id) const = 0;
 
-    // Runs `work` inside one transaction (all its changes land, or none).
-    template <typename Work> void transaction(Work&& work)
-    {
-        std::lock_guard lock(mutex_);
-        execLocked("BEGIN IMMEDIATE");
-        try {
-            work();
-            execLocked("COMMIT");
-        } catch (...) {
-            execLocked("ROLLBACK");
-            throw;
-        }
-    }
+    // Small named values that belong to the index as a whole (its identity).
+    virtual std::optional<std::string> getMeta(const std::string& key) const = 0;
+    virtual void putMeta(const std::string& key, const std::string& value) = 0;
 
-private:
-    class Statement;
-    void execLocked(const char* sql) const;
-    [[noreturn]] void fail(const std::string& what) const;
+    // Runs `work` so that all its changes land or none, where the backend can.
+    virtual void transaction(const std::function<void()>& work) = 0;
 
-    sqlite3* db_ = nullptr;
-    std::string file_;
-    mutable std::recursive_mutex mutex_;
-    mutable std::unordered_map<uint32_t, uint32_t> groups_;
-    mutable int64_t dataVersion_ = -1;
-    mutable std::chrono::steady_clock::time_point versionChecked_{};
+    // A short description for messages (the file, the cluster).
+    virtual std::string describe() const = 0;
+    // What the catalogue's own file holds (0: not a file).
+    virtual uint64_t fileBytes() const = 0;
 };
 
 } // namespace harklet::server

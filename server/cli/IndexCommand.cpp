@@ -40,6 +40,9 @@ int runIndex(const Arguments& a)
     auto index = openIndex(location(a), StoreAccess::ReadWrite);
     if (!index)
         return EXIT_FAILURE_RUN;
+    if (index->lostTracks())
+        say(index->store().describe() + " had lost the postings of " + std::to_string(index->lostTracks()) +
+            " tracks: they are indexed again");
     try {
         IndexerReport report = Indexer(*index, FingerprintParams{}, options).run(a.positional);
         std::fprintf(stderr, "harklet-server: %s\n", report.summary().c_str());
@@ -49,7 +52,8 @@ int runIndex(const Arguments& a)
         }
         return EXIT_OK;
     } catch (const std::exception& e) {
-        say("indexing stopped: " + std::string(e.what()) + " (what was indexed before is kept)");
+        say("indexing stopped: " + std::string(e.what()) +
+            " (what was indexed before is kept: run the same index command again to index the rest)");
         return EXIT_FAILURE_RUN;
     }
 }

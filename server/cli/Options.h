@@ -3,7 +3,7 @@
 // on standard error and opening the index.
 #pragma once
 
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexFolder.h"
 
 #include <cstddef>
 #include <map>
@@ -42,8 +42,8 @@ const Command* findCommand(const std::string& name);
 #define HARKLET_STORE_OPTIONS_USAGE                                                                                    \
     "  --store DIR|redis://HOST:PORT[,HOST:PORT...]\n"                                                                 \
     "                      the index (default $XDG_DATA_HOME/harklet-server)\n"                                       \
-    "  --catalogue FILE    the track catalogue (default catalogue.sqlite in the index\n"                             \
-    "                      folder, or in the default folder for a Redis store)\n"
+    "  --catalogue FILE    the track catalogue of an index folder (default catalogue.sqlite\n"                         \
+    "                      in it); a Redis Cluster keeps its catalogue in the cluster\n"
 
 void say(const std::string& line);
 

@@ -24,8 +24,6 @@ int runStats(const Arguments& a)
         return EXIT_FAILURE_RUN;
     CatalogueTotals totals = index->catalogue().totals();
     StoreCounts counts = index->store().counts();
-    std::error_code ec;
-    uintmax_t catalogueBytes = fs::file_size(index->location().catalogue, ec);
     double hours = totals.seconds / 3600.0;
     auto perHour = [&](double value) { return hours > 0 ? value / hours : 0.0; };
     std::printf("index:          %s\n", index->store().describe().c_str());
@@ -41,7 +39,7 @@ int runStats(const Arguments& a)
                     static_cast<unsigned long long>(counts.fileBytes),
                     perHour(static_cast<double>(counts.fileBytes)) / 1e6);
     std::printf("catalogue:      %llu bytes, %llu covers\n",
-                static_cast<unsigned long long>(ec ? 0 : catalogueBytes),
+                static_cast<unsigned long long>(index->catalogue().fileBytes()),
                 static_cast<unsigned long long>(totals.covers));
     return EXIT_OK;
 }

@@ -4,7 +4,7 @@
 // not: the best candidate, the runner-up of another duplicate group, their
 // scores and aligned seconds. Uses the server's own parser, matcher and
 // catalogue, so the figures are the server's.
-#include "server/catalogue/Catalogue.h"
+#include "server/catalogue/SqliteCatalogue.h"
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/match/Matcher.h"
 #include "server/store/PostingStore.h"
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "harklet-match-scores: no catalogue in %s\n", argv[1]);
             return 1;
         }
-        Catalogue catalogue(catalogueFile);
+        SqliteCatalogue catalogue(catalogueFile);
         const auto store = openStore(argv[1], params, StoreAccess::ReadOnly);
         const GroupOf groupOf = [&](uint32_t track) { return catalogue.groupOf(track); };
         const Matcher matcher(*store, params, groupOf);

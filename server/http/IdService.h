@@ -7,7 +7,7 @@
 
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/http/MatchPool.h"
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexFolder.h"
 
 #include <atomic>
 #include <chrono>

@@ -10,11 +10,7 @@
 #include "server/ingest/PendingPostings.h"
 #include "server/match/Matcher.h"
 #include "server/store/PostingBatch.h"
-#include "server/store/lmdb/LmdbStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,31 +35,6 @@ namespace {
 constexpr double WINDOW_SECONDS = 11.0;
 constexpr double WINDOW_POINTS[] = {0.2, 0.5, 0.8};
 constexpr double MIN_WINDOW_SECONDS = 3.0;
-
-// One index run at a time: a second would take the first one's unfinished
-// tracks for leftovers of a killed run. The lock goes with the process, so a
-// killed run never leaves it behind.
-class RunLock {
-public:
-    explicit RunLock(const std::string& catalogue)
-    {
-        std::string path = catalogue + ".lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw StoreError(StoreErrorKind::Io, "cannot make " + path);
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            close(fd_);
-            throw StoreError(StoreErrorKind::Io, "another harklet-server index is adding music to this index; "
-                                                 "wait for it to end");
-        }
-    }
-    ~RunLock() { close(fd_); }
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 } // namespace
 
@@ -218,7 +189,7 @@ private:
     std::chrono::steady_clock::time_point batchStart_;
 };
 
-void Indexer::compact(LmdbStore& store, ProgressBar& bar) const
+void Indexer::compact(PostingStore& store, ProgressBar& bar) const
 {
     auto megabytes = [](uint64_t bytes) {
         char text[32];
@@ -241,7 +212,7 @@ void Indexer::compact(LmdbStore& store, ProgressBar& bar) const
 
 IndexerReport Indexer::run(const std::vector<std::string>& roots)
 {
-    RunLock lock(index_.location().catalogue);
+    const auto lock = index_.lockForIndexing();
     IndexerReport report;
     report.workers = options_.workers;
     ProgressBar bar(options_.out, options_.progress);
@@ -376,8 +347,7 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     }
     joinAll();
     catalogue.pruneCovers();
-    if (auto* lmdb = dynamic_cast<LmdbStore*>(&store))
-        compact(*lmdb, bar);
+    compact(store, bar);
     report.wallSeconds = elapsed();
     bar.finish();
     return report;

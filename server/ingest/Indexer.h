@@ -9,7 +9,7 @@
 #include "server/catalogue/Catalogue.h"
 #include "server/fingerprint/Fingerprinter.h"
 #include "server/ingest/FolderScan.h"
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexFolder.h"
 #include "server/ingest/ProgressBar.h"
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace harklet::server {
 
-class LmdbStore;
+class PostingStore;
 
 struct IndexerOptions {
     unsigned workers = 0; // analysis threads; 0: one per core
@@ -63,7 +63,7 @@ private:
     class Writer;
 
     Analysed analyse(const FoundFile& file) const;
-    void compact(LmdbStore& store, ProgressBar& bar) const;
+    void compact(PostingStore& store, ProgressBar& bar) const;
 
     IndexFolder& index_;
     FingerprintParams params_;

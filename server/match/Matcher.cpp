@@ -131,7 +131,7 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
     const uint32_t framesPerBin = std::max<uint32_t>(
         1, static_cast<uint32_t>(std::lround(params_.histogramBinMs / params_.frameMs())));
     std::vector<Vote> votes;
-    store_.lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
+    store_.lookupUpTo(hashes, limit, [&](uint32_t hash, std::span<const Posting> postings) {
         detail.postingsRead += postings.size();
         if (postings.size() > limit)
             return;

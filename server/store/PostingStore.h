@@ -42,6 +42,7 @@ enum class StoreAccess { ReadOnly, ReadWrite };
 enum class StoreErrorKind {
     Missing,          // no index there (read-only open)
     ParamsMismatch,   // made with other fingerprint parameters
+    IdentityMismatch, // the postings and the catalogue are not one index
     Io                // anything the backend reports
 };
 
@@ -55,8 +56,26 @@ private:
     StoreErrorKind kind_;
 };
 
+enum class CompactionOutcome {
+    Compacted,
+    NotWorthIt,   // little free space in the file
+    InUse         // another process has the index open
+};
+
+// What compact() did; a store that never needs it always answers NotWorthIt.
+struct CompactionResult {
+    CompactionOutcome outcome = CompactionOutcome::NotWorthIt;
+    uint64_t bytesBefore = 0; // the file's size
+    uint64_t bytesAfter = 0;
+};
+
 // Metadata key under which the index-side fingerprint parameters are kept.
 inline constexpr const char* PARAMS_META_KEY = "fingerprint-params";
+// The identity the store shares with its catalogue (server/index/IndexIdentity.h).
+inline constexpr const char* IDENTITY_META_KEY = "index-identity";
+// Set (to the source's name) while a copy fills the store, emptied once it is
+// whole and checked: a store that holds a non-empty one is refused.
+inline constexpr const char* COPY_MARK_META_KEY = "unfinished-copy-of";
 
 class PostingStore {
 public:
@@ -73,6 +92,18 @@ public:
     // query goes in one call so that a backend can batch its reads.
     virtual void lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const = 0;
 
+    // As lookup, leaving out every list of more than `maxPostings` postings (the
+    // matcher's stop list). Where the store is remote, such a list never leaves
+    // its node.
+    virtual void lookupUpTo(std::span<const uint32_t> hashes, uint64_t maxPostings,
+                            const PostingsCallback& callback) const
+    {
+        lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
+            if (postings.size() <= maxPostings)
+                callback(hash, postings);
+        });
+    }
+
     // Removes every posting of these tracks (dropped or changed files).
     virtual void removeTracks(std::span<const uint32_t> tracks) = 0;
 
@@ -83,6 +114,10 @@ public:
 
     virtual std::optional<std::string> getMeta(const std::string& key) const = 0;
     virtual void putMeta(const std::string& key, const std::string& value) = 0;
+
+    // Gives back space that earlier writes left unused, where the backend keeps
+    // any (writers only, with no lookup running meanwhile).
+    virtual CompactionResult compact(double minFreeShare) { (void)minFreeShare; return {}; }
 
     // A short description for messages ("LMDB index /path", "Redis cluster ...").
     virtual std::string describe() const = 0;

@@ -91,6 +91,9 @@ CopyReport copyStore(const PostingStore& from, PostingStore& to, const CopyOptio
     });
     if (!lists.empty())
         flush();
+    // The copy answers for the same catalogue as its source.
+    if (const auto identity = from.getMeta(IDENTITY_META_KEY))
+        to.putMeta(IDENTITY_META_KEY, *identity);
     report.mismatch = compareStores(from, to, options.sampleLists, &report.sampledLists);
     return report;
 }

@@ -2,6 +2,7 @@
 // none, 2 for an error), stats, serve without an index, and an indexer killed in the middle
 // of a run, after which the index still opens and a second run completes it.
 #include "tests/server/support/ScratchFolder.h"
+#include "tests/server/support/ServerProcess.h"
 #include "tests/server/support/SyntheticMusic.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,52 +27,17 @@ struct Outcome {
     std::string err;
 };
 
-// Starts the server binary with `args`; its output goes to files in `folder`.
-pid_t start(const std::vector<std::string>& args, const std::string& outFile, const std::string& errFile)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv{const_cast<char*>(HARKLET_SERVER_BINARY)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HARKLET_SERVER_BINARY, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::string slurp(const std::string& file)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-            out.append(buffer, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test::slurp;
+using test::startServer;
+using test::waitForExit;
 
 class CommandLineTest : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& args)
     {
-        pid_t pid = start(args, folder / "out.txt", folder / "err.txt");
+        pid_t pid = startServer(args, folder / "out.txt", folder / "err.txt");
         Outcome r;
-        r.status = waitFor(pid);
+        r.status = waitForExit(pid);
         r.out = slurp(folder / "out.txt");
         r.err = slurp(folder / "err.txt");
         return r;
@@ -103,7 +70,7 @@ protected:
     // the port is bound), stops it with SIGTERM and expects a clean end.
     std::string startLineOfServe()
     {
-        pid_t pid = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
+        pid_t pid = startServer(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
                           folder / "serve-err.txt");
         std::string err;
         for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
@@ -111,7 +78,7 @@ protected:
             err = slurp(folder / "serve-err.txt");
         }
         kill(pid, SIGTERM);
-        EXPECT_EQ(waitFor(pid), 0) << err;
+        EXPECT_EQ(waitForExit(pid), 0) << err;
         return err;
     }
 
@@ -186,7 +153,7 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
     writeTracks(24, 40);
     // Small batches, one thread: some tracks are written by the time a few
     // files are done, the rest are not.
-    pid_t pid = start(withStore({"index", "--jobs", "1", "--batch", "2", "--progress", "always", folder / "music"}),
+    pid_t pid = startServer(withStore({"index", "--jobs", "1", "--batch", "2", "--progress", "always", folder / "music"}),
                       folder / "out.txt", folder / "err.txt");
     for (int i = 0; i < 1000; ++i) {
         std::string bar = slurp(folder / "err.txt");
@@ -199,7 +166,7 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(pid, SIGKILL);
-    ASSERT_EQ(waitFor(pid), 128 + SIGKILL) << "the run ended before it was killed: make it longer";
+    ASSERT_EQ(waitForExit(pid), 128 + SIGKILL) << "the run ended before it was killed: make it longer";
 
     Outcome stats = run(withStore({"stats"}));
     EXPECT_EQ(stats.status, 0) << stats.err;
@@ -226,6 +193,46 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
     Outcome third = run(withStore({"index", "--progress", "never", folder / "music"}));
     EXPECT_NE(third.err.find("indexed 0 files"), std::string::npos) << third.err;
     EXPECT_NE(third.err.find("24 unchanged"), std::string::npos) << third.err;
+}
+
+// Postings name tracks by id alone: a catalogue that is not the store's own
+// is refused, and postings that were lost are indexed again by the next run.
+TEST_F(CommandLineTest, StoreAndCatalogueOfDifferentIndexesAreRefusedAndLostPostingsAreRedone)
+{
+    writeTracks(3, 25);
+    ASSERT_EQ(run(withStore({"index", "--progress", "never", folder / "music"})).status, 0);
+    const std::string other = folder / "other.sqlite";
+
+    // A second catalogue on the same store would hand out the old ids again.
+    for (const char* command : {"index", "query"}) {
+        std::vector<std::string> args = withStore({command, "--catalogue", other});
+        args.push_back(command == std::string("index") ? folder / "music" : excerptFile(1, 5));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << command << r.out;
+        EXPECT_NE(r.err.find("was not made with"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("give the catalogue made with this store"), std::string::npos) << r.err;
+    }
+
+    // Another index's store beside this one's catalogue.
+    Outcome second = run({"index", "--progress", "never", "--store", folder / "second", folder / "music"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    Outcome crossed = run({"query", "--store", folder / "second", "--catalogue", folder / "index/catalogue.sqlite",
+                           excerptFile(1, 5)});
+    EXPECT_EQ(crossed.status, 1);
+    EXPECT_NE(crossed.err.find("belongs to another index"), std::string::npos) << crossed.err;
+
+    // The postings deleted, the catalogue kept.
+    std::filesystem::remove(folder / "index/data.mdb");
+    Outcome lost = run(withStore({"query", excerptFile(1, 5)}));
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("lost the postings"), std::string::npos) << lost.err;
+    Outcome redo = run(withStore({"index", "--progress", "never", folder / "music"}));
+    ASSERT_EQ(redo.status, 0) << redo.err;
+    EXPECT_NE(redo.err.find("had lost the postings of 3 tracks"), std::string::npos) << redo.err;
+    EXPECT_NE(redo.err.find("indexed 3 files"), std::string::npos) << redo.err;
+    Outcome found = run(withStore({"query", excerptFile(1, 5)}));
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out.rfind("Piece 1\n", 0), 0u) << found.out;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // HARKLET_BENCH_POSTINGS postings (default 2 million; 100 million by hand, see the
 // README), written to the cluster and to an LMDB folder alike; then the memory each
 // posting costs the cluster, and the time of one query's lookups (1300 hashes drawn as
-// a query draws them) on the cluster beside the same lookups on LMDB.
+// a query draws them) on the cluster beside the same lookups on LMDB; and the same
+// lookups with the matcher's stop limit applied inside the cluster (ClusterQueryStopped),
+// with what they read off the network.
 //
 //   HARKLET_BENCH_POSTINGS=100000000 HARKLET_BENCH_SKEW=/path/to/real/index
 //     build/bench/server/server_redis_ClusterScaleBench   (on one command line)
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -227,7 +230,17 @@ std::vector<uint32_t> queryHashes(std::mt19937_64& random)
     return hashes;
 }
 
-void runQueries(benchmark::State& state, const PostingStore& store)
+// The matcher's stop limit for the store as it is (FingerprintParams' stop list).
+uint64_t stopLimit(const PostingStore& store)
+{
+    const StoreCounts counts = store.counts();
+    const double mean = counts.hashes ? static_cast<double>(counts.postings) / static_cast<double>(counts.hashes) : 0;
+    return std::max<uint64_t>(scale->params.stopListMinimum,
+                              static_cast<uint64_t>(mean * scale->params.stopListFactor));
+}
+
+// `limit` none: every list whole, as a lookup without the stop list in the store.
+void runQueries(benchmark::State& state, const PostingStore& store, std::optional<uint64_t> limit = {})
 {
     std::mt19937_64 random(100 + state.thread_index());
     std::vector<std::vector<uint32_t>> queries;
@@ -236,12 +249,21 @@ void runQueries(benchmark::State& state, const PostingStore& store)
     std::vector<double> latencies;
     uint64_t postingsRead = 0;
     size_t next = 0;
+    const auto count = [&](uint32_t, std::span<const Posting> postings) { postingsRead += postings.size(); };
+    const uint64_t bytesBefore = scale->redis->cluster().stats().bytesRead;
     for (auto _ : state) {
         const auto start = Clock::now();
-        store.lookup(queries[next++ % queries.size()],
-                     [&](uint32_t, std::span<const Posting> postings) { postingsRead += postings.size(); });
+        if (limit)
+            store.lookupUpTo(queries[next++ % queries.size()], *limit, count);
+        else
+            store.lookup(queries[next++ % queries.size()], count);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
+    // What crossed the network (all threads' queries: exact with one thread).
+    if (&store == scale->redis.get())
+        state.counters["wire_KB/query"] =
+            benchmark::Counter(static_cast<double>(scale->redis->cluster().stats().bytesRead - bytesBefore) / 1024.0,
+                               benchmark::Counter::kAvgIterations);
     state.counters["postings/query"] = benchmark::Counter(static_cast<double>(postingsRead),
                                                           benchmark::Counter::kAvgIterations);
     state.counters["KB/query"] = benchmark::Counter(static_cast<double>(postingsRead) * sizeof(Posting) / 1024.0,
@@ -270,6 +292,13 @@ void reportLatency(benchmark::State& state)
 void BM_ClusterQuery(benchmark::State& state)
 {
     runQueries(state, *scale->redis);
+    if (state.thread_index() == 0)
+        reportLatency(state);
+}
+
+void BM_ClusterQueryStopped(benchmark::State& state)
+{
+    runQueries(state, *scale->redis, stopLimit(*scale->redis));
     if (state.thread_index() == 0)
         reportLatency(state);
 }
@@ -314,6 +343,10 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
     benchmark::RegisterBenchmark("ClusterQuery", BM_ClusterQuery)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
+    std::printf("stop limit: lists over %llu postings are stopped\n",
+                static_cast<unsigned long long>(stopLimit(*state.redis)));
+    std::fflush(stdout);
+    benchmark::RegisterBenchmark("ClusterQueryStopped", BM_ClusterQueryStopped)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
     benchmark::RegisterBenchmark("LmdbQuery", BM_LmdbQuery)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

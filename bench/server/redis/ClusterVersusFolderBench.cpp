@@ -8,7 +8,8 @@
 //   (the three variables on one command line)
 //
 // The index folder holds the catalogue too; the cluster is a new one on loopback ports.
-#include "server/ingest/IndexFolder.h"
+#include "server/index/IndexCopy.h"
+#include "server/index/IndexFolder.h"
 #include "server/store/StoreCopy.h"
 #include "server/upload/UploadParser.h"
 #include "tests/server/support/RedisClusterHarness.h"
@@ -78,13 +79,12 @@ int main()
         return 1;
     }
     const IndexLocation folderLocation = IndexLocation::resolve(indexPath);
-    const IndexLocation clusterLocation = IndexLocation::resolve(cluster.storeAddress(), folderLocation.catalogue);
+    const IndexLocation clusterLocation = IndexLocation::resolve(cluster.storeAddress());
     {
-        const auto from = openStore(indexPath, params, StoreAccess::ReadOnly);
-        const auto to = openStore(cluster.storeAddress(), params, StoreAccess::ReadWrite);
+        IndexFolder from(folderLocation, params, StoreAccess::ReadOnly);
         const auto start = Clock::now();
-        const CopyReport report = copyStore(*from, *to);
-        std::printf("copied %llu postings in %.1f s%s%s\n", static_cast<unsigned long long>(report.postings),
+        const IndexCopyReport report = copyIndex(from, cluster.storeAddress());
+        std::printf("copied %llu postings in %.1f s%s%s\n", static_cast<unsigned long long>(report.postings.postings),
                     std::chrono::duration<double>(Clock::now() - start).count(),
                     report.mismatch.empty() ? "" : "; MISMATCH: ", report.mismatch.c_str());
     }

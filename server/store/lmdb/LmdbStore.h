@@ -19,18 +19,6 @@
 
 namespace harklet::server {
 
-enum class CompactionOutcome {
-    Compacted,
-    NotWorthIt,   // little free space in the file
-    InUse         // another process has the index open
-};
-
-struct CompactionResult {
-    CompactionOutcome outcome = CompactionOutcome::NotWorthIt;
-    uint64_t bytesBefore = 0; // the file's size
-    uint64_t bytesAfter = 0;
-};
-
 class LmdbStore : public PostingStore {
 public:
     // Opens or (for writing) creates the index in `folder`; see openStore.
@@ -53,7 +41,7 @@ public:
     // that open the index meanwhile wait for it. A copy cut short leaves the
     // index as it was. Writers only, with no lookup running meanwhile: the
     // environment is opened again afterwards.
-    CompactionResult compact(double minFreeShare = 0.1);
+    CompactionResult compact(double minFreeShare = 0.1) override;
 
 private:
     class ReadTxn;

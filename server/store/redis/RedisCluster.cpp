@@ -78,7 +78,7 @@ bool RedisCluster::readSlotMap(std::string& error, Deadline deadline)
     std::vector<PipelineJob> jobs;
     std::string lastError = "no node to ask for the slot map";
     for (const NodeAddress& node : candidates) {
-        auto connection = acquire(node, lastError);
+        auto connection = pool_.acquire(node, lastError);
         if (!connection)
             continue;
         connection->queue({"CLUSTER", "SLOTS"});
@@ -102,7 +102,7 @@ bool RedisCluster::readSlotMap(std::string& error, Deadline deadline)
         }
     }
     for (auto& connection : connections)
-        release(std::move(connection));
+        pool_.release(std::move(connection));
     if (!found)
         error = "cannot read the cluster's slot map: " + lastError;
     return found;
@@ -116,29 +116,158 @@ bool RedisCluster::readSlotMapIfStale(std::string& error, Deadline deadline)
     return !mapStale_ || readSlotMap(error, deadline);
 }
 
-std::unique_ptr<RedisConnection> RedisCluster::acquire(const NodeAddress& node, std::string& error)
+namespace {
+
+enum class ReplyKind { DONE, MOVED, ASK, RETRY };
+
+// What a node's reply to one command means for it; `slot` and `node` for a redirection.
+ReplyKind classify(const redisReply& reply, uint16_t& slot, NodeAddress& node)
 {
-    {
-        std::lock_guard lock(poolMutex_);
-        auto& idle = idle_[node.text()];
-        if (!idle.empty()) {
-            auto connection = std::move(idle.back());
-            idle.pop_back();
-            return connection;
-        }
-    }
-    return RedisConnection::start(node, error);
+    if (startsWith(reply, "MOVED ") && parseRedirect(reply, slot, node))
+        return ReplyKind::MOVED;
+    if (startsWith(reply, "ASK ") && parseRedirect(reply, slot, node))
+        return ReplyKind::ASK;
+    if (startsWith(reply, "TRYAGAIN") || startsWith(reply, "CLUSTERDOWN") || startsWith(reply, "LOADING"))
+        return ReplyKind::RETRY;
+    return ReplyKind::DONE;
 }
 
-void RedisCluster::release(std::unique_ptr<RedisConnection> connection)
+} // namespace
+
+struct RedisCluster::Call {
+    std::vector<size_t> pending; // commands not done yet, by index
+    std::vector<size_t> next;    // those of this round that go again
+    std::map<size_t, NodeAddress> askAt;
+    // What this call's MOVED answers said, in case the map read after them lags.
+    std::map<uint16_t, NodeAddress> movedTo;
+    std::string lastError;
+};
+
+struct RedisCluster::Group {
+    NodeAddress node;
+    std::vector<size_t> commands;
+    std::vector<bool> asking;
+    bool asksRole = false;
+    std::unique_ptr<RedisConnection> connection;
+    uint64_t readBefore = 0;
+};
+
+bool RedisCluster::route(const std::vector<RedisCommand>& commands, Call& call, std::map<std::string, Group>& groups,
+                         std::string& error)
 {
-    constexpr size_t KEPT_PER_NODE = 64;
-    if (!connection || !connection->reusable())
-        return;
-    std::lock_guard lock(poolMutex_);
-    auto& idle = idle_[connection->address().text()];
-    if (idle.size() < KEPT_PER_NODE)
-        idle.push_back(std::move(connection));
+    const auto map = currentMap();
+    for (size_t index : call.pending) {
+        const RedisCommand& command = commands[index];
+        NodeAddress target;
+        bool asking = false;
+        if (auto ask = call.askAt.find(index); ask != call.askAt.end()) {
+            target = ask->second;
+            asking = true;
+        } else {
+            const uint16_t slot = keySlot(command.args.at(command.keyIndex));
+            if (auto moved = call.movedTo.find(slot); moved != call.movedTo.end()) {
+                target = moved->second;
+            } else if (const int node = map->nodeFor(slot); node != SlotMap::NO_NODE) {
+                target = map->masters()[node];
+            } else {
+                error = "slot " + std::to_string(slot) + " is served by no node of the cluster";
+                mapStale_ = true;
+                return false;
+            }
+        }
+        Group& group = groups[target.text()];
+        group.node = target;
+        group.commands.push_back(index);
+        group.asking.push_back(asking);
+    }
+    return true;
+}
+
+void RedisCluster::send(const std::vector<RedisCommand>& commands, std::map<std::string, Group>& groups,
+                        Durability durability, Call& call, std::vector<PipelineJob>& jobs, std::vector<Group*>& jobGroups)
+{
+    for (auto& [name, group] : groups) {
+        group.connection = pool_.acquire(group.node, call.lastError);
+        if (!group.connection) {
+            mapStale_ = true;
+            call.next.insert(call.next.end(), group.commands.begin(), group.commands.end());
+            continue;
+        }
+        std::vector<std::string_view> argv;
+        for (size_t k = 0; k < group.commands.size(); ++k) {
+            if (group.asking[k])
+                group.connection->queue({"ASKING"});
+            const auto& args = commands[group.commands[k]].args;
+            argv.assign(args.begin(), args.end());
+            group.connection->queue(argv);
+        }
+        // Which replicas are in step with this master right now; CLUSTER SLOTS leaves
+        // out replicas that have not reported an offset yet.
+        if (durability == Durability::REPLICATED) {
+            group.connection->queue({"ROLE"});
+            group.asksRole = true;
+        }
+        group.readBefore = group.connection->bytesRead();
+        ++pipelines_;
+        jobs.push_back(PipelineJob{group.connection.get()});
+        jobGroups.push_back(&group);
+    }
+}
+
+bool RedisCluster::collect(std::vector<PipelineJob>& jobs, const std::vector<Group*>& jobGroups, Call& call,
+                           std::vector<Reply>& replies, std::vector<std::unique_ptr<RedisConnection>>& waiting)
+{
+    bool timedOut = false;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        PipelineJob& job = jobs[j];
+        Group& group = *jobGroups[j];
+        bytesRead_ += group.connection->bytesRead() - group.readBefore;
+        if (job.outcome != Outcome::DONE) {
+            ++failedConnections_;
+            call.lastError = job.error;
+            timedOut = timedOut || job.outcome == Outcome::TIMED_OUT;
+            mapStale_ = true;
+            call.next.insert(call.next.end(), group.commands.begin(), group.commands.end());
+            continue;
+        }
+        size_t r = 0;
+        for (size_t k = 0; k < group.commands.size(); ++k) {
+            const size_t index = group.commands[k];
+            if (group.asking[k])
+                ++r; // ASKING's OK
+            Reply reply = std::move(job.replies[r++]);
+            uint16_t slot = 0;
+            NodeAddress node;
+            switch (classify(*reply, slot, node)) {
+            case ReplyKind::MOVED:
+                ++moved_;
+                mapStale_ = true;
+                call.movedTo[slot] = node;
+                call.askAt.erase(index);
+                call.next.push_back(index);
+                break;
+            case ReplyKind::ASK:
+                ++asked_;
+                call.askAt[index] = node;
+                call.next.push_back(index);
+                break;
+            case ReplyKind::RETRY:
+                mapStale_ = true;
+                call.lastError = group.node.text() + ": " + errorText(*reply);
+                call.next.push_back(index);
+                break;
+            case ReplyKind::DONE:
+                replies[index] = std::move(reply);
+                break;
+            }
+        }
+        if (group.asksRole && connectedReplicas(*job.replies[r]) > 0) {
+            waiting.push_back(std::move(group.connection));
+            continue;
+        }
+        pool_.release(std::move(group.connection));
+    }
+    return !timedOut;
 }
 
 bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, std::string& error,
@@ -147,147 +276,41 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
     const Deadline deadline = std::chrono::steady_clock::now() + timeout.value_or(options_.timeout);
     replies.clear();
     replies.resize(commands.size());
-    std::vector<size_t> pending(commands.size());
-    std::iota(pending.begin(), pending.end(), size_t{0});
-    std::map<size_t, NodeAddress> askAt;
-    // What this call's MOVED answers said, in case the map read after them lags.
-    std::map<uint16_t, NodeAddress> movedTo;
-    std::string lastError;
+    Call call;
+    call.pending.resize(commands.size());
+    std::iota(call.pending.begin(), call.pending.end(), size_t{0});
 
-    struct Group {
-        NodeAddress node;
-        std::vector<size_t> commands;
-        std::vector<bool> asking;
-        bool asksRole = false;
-        std::unique_ptr<RedisConnection> connection;
-    };
-
-    for (int attempt = 0; attempt < options_.maxAttempts && !pending.empty(); ++attempt) {
+    for (int attempt = 0; attempt < options_.maxAttempts && !call.pending.empty(); ++attempt) {
         if (!readSlotMapIfStale(error, deadline))
             return false;
-        const auto map = currentMap();
-
         std::map<std::string, Group> groups;
-        for (size_t index : pending) {
-            const RedisCommand& command = commands[index];
-            NodeAddress target;
-            bool asking = false;
-            if (auto ask = askAt.find(index); ask != askAt.end()) {
-                target = ask->second;
-                asking = true;
-            } else {
-                const uint16_t slot = keySlot(command.args.at(command.keyIndex));
-                if (auto moved = movedTo.find(slot); moved != movedTo.end()) {
-                    target = moved->second;
-                } else if (const int node = map->nodeFor(slot); node != SlotMap::NO_NODE) {
-                    target = map->masters()[node];
-                } else {
-                    error = "slot " + std::to_string(slot) + " is served by no node of the cluster";
-                    mapStale_ = true;
-                    return false;
-                }
-            }
-            Group& group = groups[target.text()];
-            group.node = target;
-            group.commands.push_back(index);
-            group.asking.push_back(asking);
-        }
-
-        std::vector<size_t> next;
-        std::vector<std::unique_ptr<RedisConnection>> waiting;
+        if (!route(commands, call, groups, error))
+            return false;
         std::vector<PipelineJob> jobs;
         std::vector<Group*> jobGroups;
-        for (auto& [name, group] : groups) {
-            group.connection = acquire(group.node, lastError);
-            if (!group.connection) {
-                mapStale_ = true;
-                next.insert(next.end(), group.commands.begin(), group.commands.end());
-                continue;
-            }
-            std::vector<std::string_view> argv;
-            for (size_t k = 0; k < group.commands.size(); ++k) {
-                if (group.asking[k])
-                    group.connection->queue({"ASKING"});
-                const auto& args = commands[group.commands[k]].args;
-                argv.assign(args.begin(), args.end());
-                group.connection->queue(argv);
-            }
-            // Which replicas are in step with this master right now; CLUSTER SLOTS leaves
-            // out replicas that have not reported an offset yet.
-            if (durability == Durability::REPLICATED) {
-                group.connection->queue({"ROLE"});
-                group.asksRole = true;
-            }
-            jobs.push_back(PipelineJob{group.connection.get()});
-            jobGroups.push_back(&group);
-        }
-
+        call.next.clear();
+        send(commands, groups, durability, call, jobs, jobGroups);
         runPipelines(jobs, deadline);
-
-        bool timedOut = false;
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            PipelineJob& job = jobs[j];
-            Group& group = *jobGroups[j];
-            if (job.outcome != Outcome::DONE) {
-                ++failedConnections_;
-                lastError = job.error;
-                timedOut = timedOut || job.outcome == Outcome::TIMED_OUT;
-                mapStale_ = true;
-                next.insert(next.end(), group.commands.begin(), group.commands.end());
-                continue;
-            }
-            size_t r = 0;
-            for (size_t k = 0; k < group.commands.size(); ++k) {
-                const size_t index = group.commands[k];
-                if (group.asking[k])
-                    ++r; // ASKING's OK
-                Reply reply = std::move(job.replies[r++]);
-                uint16_t slot = 0;
-                NodeAddress node;
-                if (startsWith(*reply, "MOVED ") && parseRedirect(*reply, slot, node)) {
-                    ++moved_;
-                    mapStale_ = true;
-                    movedTo[slot] = node;
-                    askAt.erase(index);
-                    next.push_back(index);
-                } else if (startsWith(*reply, "ASK ") && parseRedirect(*reply, slot, node)) {
-                    ++asked_;
-                    askAt[index] = node;
-                    next.push_back(index);
-                } else if (startsWith(*reply, "TRYAGAIN") || startsWith(*reply, "CLUSTERDOWN")
-                           || startsWith(*reply, "LOADING")) {
-                    mapStale_ = true;
-                    lastError = group.node.text() + ": " + errorText(*reply);
-                    next.push_back(index);
-                } else {
-                    replies[index] = std::move(reply);
-                }
-            }
-            if (group.asksRole && connectedReplicas(*job.replies[r]) > 0) {
-                waiting.push_back(std::move(group.connection));
-                continue;
-            }
-            release(std::move(group.connection));
-        }
-        if (!timedOut && !waiting.empty() && !awaitReplicas(waiting, deadline, error))
-            return false;
-        if (timedOut) {
+        std::vector<std::unique_ptr<RedisConnection>> waiting;
+        if (!collect(jobs, jobGroups, call, replies, waiting)) {
             if (error.empty())
-                error = lastError;
+                error = call.lastError;
             return false;
         }
-        pending = std::move(next);
+        if (!waiting.empty() && !awaitReplicas(waiting, deadline, error))
+            return false;
+        call.pending = std::move(call.next);
         // Nodes that disagree for a moment (a slot being handed over, a fail-over being
         // announced) settle within milliseconds: later rounds give them that time.
-        if (!pending.empty() && attempt >= 1) {
+        if (!call.pending.empty() && attempt >= 1) {
             const auto pause = std::min<Deadline::duration>(std::chrono::milliseconds(1 << (2 * attempt)),
                                                             deadline - std::chrono::steady_clock::now());
             if (pause.count() > 0)
                 std::this_thread::sleep_for(pause);
         }
     }
-    if (!pending.empty()) {
-        error = lastError.empty() ? "the cluster's redirections did not settle" : lastError;
+    if (!call.pending.empty()) {
+        error = call.lastError.empty() ? "the cluster's redirections did not settle" : call.lastError;
         return false;
     }
     return true;
@@ -316,7 +339,7 @@ bool RedisCluster::awaitReplicas(std::vector<std::unique_ptr<RedisConnection>>& 
             error = connections[i]->address().text() + ": no replica acknowledged the write within the time-out";
             return false;
         }
-        release(std::move(connections[i]));
+        pool_.release(std::move(connections[i]));
     }
     return true;
 }
@@ -338,7 +361,7 @@ bool RedisCluster::runOnEach(const std::vector<NodeAddress>& nodes, const std::v
     std::vector<std::unique_ptr<RedisConnection>> connections;
     std::vector<PipelineJob> jobs;
     for (const NodeAddress& node : nodes) {
-        auto connection = acquire(node, error);
+        auto connection = pool_.acquire(node, error);
         if (!connection)
             return false;
         connection->queue(argv);
@@ -355,7 +378,7 @@ bool RedisCluster::runOnEach(const std::vector<NodeAddress>& nodes, const std::v
             return false;
         }
         replies.push_back(std::move(jobs[i].replies.front()));
-        release(std::move(connections[i]));
+        pool_.release(std::move(connections[i]));
     }
     return true;
 }
@@ -370,7 +393,8 @@ std::vector<NodeAddress> RedisCluster::masters()
 
 RedisCluster::Stats RedisCluster::stats() const
 {
-    return Stats{moved_.load(), asked_.load(), mapReads_.load(), failedConnections_.load()};
+    return Stats{moved_.load(),         asked_.load(),     mapReads_.load(),
+                 failedConnections_.load(), pipelines_.load(), bytesRead_.load()};
 }
 
 } // namespace harklet::server

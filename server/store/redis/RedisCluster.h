@@ -8,6 +8,7 @@
 // callers send only commands that can be repeated (GET, SET, SETRANGE at an offset).
 #pragma once
 
+#include "server/store/redis/ConnectionPool.h"
 #include "server/store/redis/RedisConnection.h"
 #include "server/store/redis/SlotMap.h"
 
@@ -47,6 +48,8 @@ public:
         uint64_t asked = 0;
         uint64_t mapReads = 0;
         uint64_t failedConnections = 0;
+        uint64_t pipelines = 0; // run()'s round trips to a node, one per node and round
+        uint64_t bytesRead = 0; // what run()'s replies held
     };
 
     RedisCluster(std::vector<NodeAddress> seeds, Options options);
@@ -78,8 +81,20 @@ private:
     // WAIT on each connection that wrote, for one replica.
     bool awaitReplicas(std::vector<std::unique_ptr<RedisConnection>>& connections, Deadline deadline,
                        std::string& error);
-    std::unique_ptr<RedisConnection> acquire(const NodeAddress& node, std::string& error);
-    void release(std::unique_ptr<RedisConnection> connection);
+
+    // The stages of run(): each round routes the unfinished commands to their nodes,
+    // sends each node's pipeline, and collects the replies, classifying each as done,
+    // moved, ask or retry; what is not done goes to the next round.
+    struct Call;  // what one call has learnt so far
+    struct Group; // the commands of one round that go to one node
+    bool route(const std::vector<RedisCommand>& commands, Call& call, std::map<std::string, Group>& groups,
+               std::string& error);
+    void send(const std::vector<RedisCommand>& commands, std::map<std::string, Group>& groups, Durability durability,
+              Call& call, std::vector<PipelineJob>& jobs, std::vector<Group*>& jobGroups);
+    // False when a pipeline timed out (the call ends). Connections that wrote and
+    // have a replica in step go to `waiting`.
+    bool collect(std::vector<PipelineJob>& jobs, const std::vector<Group*>& jobGroups, Call& call,
+                 std::vector<Reply>& replies, std::vector<std::unique_ptr<RedisConnection>>& waiting);
 
     const std::vector<NodeAddress> seeds_;
     const Options options_;
@@ -89,10 +104,9 @@ private:
     std::atomic<bool> mapStale_{true};
     std::mutex readMutex_; // one reader of the slot map at a time
 
-    std::mutex poolMutex_;
-    std::map<std::string, std::vector<std::unique_ptr<RedisConnection>>> idle_;
+    ConnectionPool pool_;
 
-    std::atomic<uint64_t> moved_{0}, asked_{0}, mapReads_{0}, failedConnections_{0};
+    std::atomic<uint64_t> moved_{0}, asked_{0}, mapReads_{0}, failedConnections_{0}, pipelines_{0}, bytesRead_{0};
 };
 
 } // namespace harklet::server

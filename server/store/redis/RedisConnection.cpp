@@ -166,6 +166,7 @@ bool RedisConnection::onEvents(short revents, std::vector<Reply>& replies)
                     break;
                 return fail(std::string("read: ") + std::strerror(errno));
             }
+            bytesRead_ += static_cast<uint64_t>(n);
             if (redisReaderFeed(reader_, buffer, static_cast<size_t>(n)) != REDIS_OK)
                 return fail("reply buffer: out of memory");
             if (static_cast<size_t>(n) < sizeof buffer)

@@ -57,6 +57,8 @@ public:
     // Handles poll's result; appends finished replies. False once the connection failed.
     bool onEvents(short revents, std::vector<Reply>& replies);
     const std::string& error() const { return error_; }
+    // Bytes received from the node over the connection's life.
+    uint64_t bytesRead() const { return bytesRead_; }
 
 private:
     enum class State { CONNECTING, READY, FAILED };
@@ -70,6 +72,7 @@ private:
     std::string out_;
     size_t written_ = 0;
     size_t awaiting_ = 0;
+    uint64_t bytesRead_ = 0;
     redisReader* reader_ = nullptr;
     std::string error_;
 };

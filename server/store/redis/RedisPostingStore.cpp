@@ -26,6 +26,12 @@ constexpr const char* TRUNCATE_SCRIPT =
     "else redis.call('SET', KEYS[1], redis.call('GETRANGE', KEYS[1], 0, n - 1)) end "
     "return 1";
 
+// A list of at most ARGV[1] bytes, or its length in bytes (an integer) when longer.
+constexpr const char* UP_TO_SCRIPT =
+    "local n = redis.call('STRLEN', KEYS[1]) "
+    "if n > tonumber(ARGV[1]) then return n end "
+    "return redis.call('GET', KEYS[1])";
+
 std::string toBytes(std::span<const Posting> postings)
 {
     std::string bytes(postings.size() * sizeof(Posting), '\0');
@@ -148,6 +154,12 @@ RedisPostingStore::RedisPostingStore(const std::string& address, const Fingerpri
     }
     if (access == StoreAccess::ReadWrite)
         readCounts(postings_, hashes_);
+    // The stop-limited lookup's script on every master, by its digest (the same on
+    // every node); without it, lookups send the script whole.
+    std::vector<Reply> digests;
+    if (cluster_->runOnEach(cluster_->masters(), {"SCRIPT", "LOAD", UP_TO_SCRIPT}, digests, error) && !digests.empty()
+        && digests.front()->type == REDIS_REPLY_STRING)
+        upToDigest_ = std::string(replyText(*digests.front()));
 }
 
 RedisPostingStore::~RedisPostingStore() = default;
@@ -275,23 +287,54 @@ void RedisPostingStore::lookup(std::span<const uint32_t> hashes, const PostingsC
     lookupWithin(hashes, callback, Size::QUERY);
 }
 
+void RedisPostingStore::lookupUpTo(std::span<const uint32_t> hashes, uint64_t maxPostings,
+                                   const PostingsCallback& callback) const
+{
+    lookupWithin(hashes, callback, Size::QUERY, maxPostings);
+}
+
 void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback,
-                                     Size size) const
+                                     Size size, std::optional<uint64_t> maxPostings) const
 {
     std::vector<uint32_t> distinct(hashes.begin(), hashes.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<RedisCommand> commands;
     commands.reserve(distinct.size());
-    for (uint32_t hash : distinct)
-        commands.push_back(RedisCommand{{"GET", postingKey(hash)}});
+    const std::string maxBytes = maxPostings ? std::to_string(*maxPostings * sizeof(Posting)) : std::string();
+    // The script goes by its digest once a node has it; a node that lacks it (new,
+    // restarted, promoted) is sent it whole, which it then keeps.
+    const auto makeCommands = [&](bool whole) {
+        commands.clear();
+        for (uint32_t hash : distinct)
+            if (maxPostings)
+                commands.push_back(RedisCommand{
+                    {whole ? "EVAL" : "EVALSHA", whole ? UP_TO_SCRIPT : upToDigest_, "1", postingKey(hash), maxBytes}, 3});
+            else
+                commands.push_back(RedisCommand{{"GET", postingKey(hash)}});
+    };
     std::vector<Reply> replies;
-    run(commands, replies, Durability::MASTER, "looking up postings", size);
+    std::string error;
+    bool sent = false;
+    if (maxPostings && !upToDigest_.empty()) {
+        makeCommands(false);
+        if (!cluster_->run(commands, replies, error, Durability::MASTER, cluster_->options().timeout))
+            throw StoreError(StoreErrorKind::Io, describe() + ": looking up postings: " + error);
+        sent = std::none_of(replies.begin(), replies.end(), [](const Reply& r) {
+            return r->type == REDIS_REPLY_ERROR && replyText(*r).starts_with("NOSCRIPT");
+        });
+    }
+    if (!sent) {
+        makeCommands(true);
+        run(commands, replies, Durability::MASTER, "looking up postings", size);
+    }
     std::vector<Posting> postings;
     for (size_t i = 0; i < distinct.size(); ++i) {
         const redisReply& reply = *replies[i];
+        if (reply.type == REDIS_REPLY_ERROR)
+            throw StoreError(StoreErrorKind::Io, describe() + ": looking up postings: " + std::string(replyText(reply)));
         if (reply.type != REDIS_REPLY_STRING || reply.len == 0)
-            continue;
+            continue; // none, or stopped
         if (reply.len % sizeof(Posting) != 0)
             throw StoreError(StoreErrorKind::Io, describe() + ": the list of hash " + std::to_string(distinct[i])
                                                      + " is damaged (" + std::to_string(reply.len) + " bytes)");

@@ -32,6 +32,10 @@ public:
 
     void appendBatch(std::span<const HashPostings> batch) override;
     void lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const override;
+    // One script run per key: a list longer than the limit is answered with its
+    // length alone. All keys of a query still go in one call, a pipeline per node.
+    void lookupUpTo(std::span<const uint32_t> hashes, uint64_t maxPostings,
+                    const PostingsCallback& callback) const override;
     void removeTracks(std::span<const uint32_t> tracks) override;
     StoreCounts counts() const override;
     void forEach(const PostingsCallback& callback) const override;
@@ -50,7 +54,9 @@ private:
     enum class Size { QUERY, BULK };
     void run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies, Durability durability,
              const char* what, Size size = Size::BULK) const;
-    void lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback, Size size) const;
+    // `maxPostings` none: every list whole.
+    void lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback, Size size,
+                      std::optional<uint64_t> maxPostings = {}) const;
     [[noreturn]] void undo(const std::vector<Written>& written, const std::string& failure);
     std::vector<uint32_t> allHashes() const;
     void readCounts(uint64_t& postings, uint64_t& hashes) const;
@@ -62,6 +68,7 @@ private:
     // The writer's counts, written back absolutely with each batch.
     uint64_t postings_ = 0;
     uint64_t hashes_ = 0;
+    std::string upToDigest_; // SHA-1 of the stop-limited lookup's script; empty: send it whole
 };
 
 } // namespace harklet::server

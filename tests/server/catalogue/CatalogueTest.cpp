@@ -1,7 +1,7 @@
 // The catalogue as the indexer and the server use it: pending and complete
 // tracks, ids that are never reused, duplicate groups, related tracks, covers
 // shared between tracks, and a file that survives reopening.
-#include "server/catalogue/Catalogue.h"
+#include "server/catalogue/SqliteCatalogue.h"
 
 #include "tests/server/support/ScratchFolder.h"
 
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(CatalogueTest, PendingTracksAreInvisibleToMatchingUntilComplete)
 {
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     uint32_t id = c.addPending(info("/music/a.flac"));
     EXPECT_EQ(c.groupOf(id), std::nullopt);
     EXPECT_EQ(c.totals().tracks, 0u);
@@ -49,7 +49,7 @@ TEST_F(CatalogueTest, PendingTracksAreInvisibleToMatchingUntilComplete)
 
 TEST_F(CatalogueTest, IdsAreNeverReusedAfterRemovalOrReplacement)
 {
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     uint32_t a = c.addPending(info("/music/a.flac"));
     uint32_t b = c.addPending(info("/music/b.flac"));
     c.remove(b);
@@ -64,12 +64,12 @@ TEST_F(CatalogueTest, ReopenedFileKeepsTracksStatesAndCovers)
 {
     uint32_t id;
     {
-        Catalogue c(file);
+        SqliteCatalogue c(file);
         id = c.addPending(info("/music/a.flac", "Artist", "Album", "JPEGBYTES"));
         c.markComplete({id});
         c.addPending(info("/music/b.flac"));
     }
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     auto t = c.track(id);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->state, TrackState::COMPLETE);
@@ -83,7 +83,7 @@ TEST_F(CatalogueTest, ReopenedFileKeepsTracksStatesAndCovers)
 
 TEST_F(CatalogueTest, CoversAreSharedAndPrunedWhenNoTrackUsesThem)
 {
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     uint32_t a = c.addPending(info("/m/a.flac", "", "", "COVER"));
     uint32_t b = c.addPending(info("/m/b.flac", "", "", "COVER"));
     c.markComplete({a, b});
@@ -98,7 +98,7 @@ TEST_F(CatalogueTest, CoversAreSharedAndPrunedWhenNoTrackUsesThem)
 
 TEST_F(CatalogueTest, GroupPassesToTheNextMemberWhenItsFirstTrackLeaves)
 {
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     uint32_t a = c.addPending(info("/m/a.flac"));
     uint32_t b = c.addPending(info("/m/b.flac"));
     uint32_t d = c.addPending(info("/m/d.flac"));
@@ -113,8 +113,8 @@ TEST_F(CatalogueTest, GroupPassesToTheNextMemberWhenItsFirstTrackLeaves)
 
 TEST_F(CatalogueTest, GroupsChangedByAnotherProcessAreSeen)
 {
-    Catalogue server(file);
-    Catalogue indexer(file);
+    SqliteCatalogue server(file);
+    SqliteCatalogue indexer(file);
     uint32_t a = indexer.addPending(info("/m/a.flac"));
     uint32_t b = indexer.addPending(info("/m/b.flac"));
     indexer.markComplete({a, b});
@@ -126,7 +126,7 @@ TEST_F(CatalogueTest, GroupsChangedByAnotherProcessAreSeen)
 
 TEST_F(CatalogueTest, RelatedTracksShareArtistOrAlbumButNotGroupOrEmptyFields)
 {
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     uint32_t me = c.addPending(info("/m/me.flac", "Band", "First"));
     uint32_t sameArtist = c.addPending(info("/m/x.flac", "Band", "Second"));
     uint32_t sameAlbum = c.addPending(info("/m/y.flac", "Other", "First"));
@@ -150,7 +150,7 @@ TEST_F(CatalogueTest, RelatedTracksShareArtistOrAlbumButNotGroupOrEmptyFields)
 
 TEST_F(CatalogueTest, TransactionRollsBackEverythingOnFailure)
 {
-    Catalogue c(file);
+    SqliteCatalogue c(file);
     EXPECT_THROW(c.transaction([&] {
         c.addPending(info("/m/a.flac"));
         throw std::runtime_error("writer failed");
@@ -165,7 +165,7 @@ TEST_F(CatalogueTest, FileThatIsNotADatabaseIsAClearError)
 {
     folder.write("catalogue.sqlite", std::string(4096, 'x'));
     try {
-        Catalogue c(file);
+        SqliteCatalogue c(file);
         FAIL() << "opened a damaged file";
     } catch (const CatalogueError& e) {
         EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();

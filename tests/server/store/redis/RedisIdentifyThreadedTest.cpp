@@ -50,7 +50,7 @@ protected:
             test::writeSoundFile(folder_ / ("music/" + std::to_string(piece) + ".flac"), music_[piece], RATE,
                                  {"Piece " + std::to_string(piece), "Band", "Album"});
         }
-        location_ = IndexLocation::resolve(cluster_->storeAddress(), folder_ / "catalogue.sqlite");
+        location_ = IndexLocation::resolve(cluster_->storeAddress());
         {
             IndexFolder index(location_, FingerprintParams{}, StoreAccess::ReadWrite);
             IndexerOptions options;

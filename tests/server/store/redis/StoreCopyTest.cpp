@@ -1,6 +1,9 @@
 // `harklet-server copy` between an index folder and a real cluster, both ways: the
-// lists arrive whole, a store that already holds an index is not written over, and the
-// check after a copy finds a list that differs.
+// lists and the catalogue arrive whole, a store that already holds an index is not
+// written over, the check after a copy finds a list that differs, and a copy that
+// never finished is refused.
+#include "server/catalogue/Catalogue.h"
+#include "server/index/IndexFolder.h"
 #include "server/store/StoreCopy.h"
 #include "server/store/redis/RedisKeys.h"
 #include "server/store/redis/RedisPostingStore.h"
@@ -49,10 +52,48 @@ protected:
     {
         cluster_ = std::make_unique<test::RedisClusterHarness>();
         HARKLET_REQUIRE_CLUSTER(*cluster_);
-        auto folder = openStore(folder_ / "index", params_, StoreAccess::ReadWrite);
+        IndexFolder index(IndexLocation::resolve(folder_ / "index"), params_, StoreAccess::ReadWrite);
         for (const Lists& batch : data_.batches)
-            SyntheticBatches::append(*folder, batch);
+            SyntheticBatches::append(index.store(), batch);
+        // The tracks the postings name: every third one shares a cover, the
+        // last two are a duplicate pair, one is unfinished.
+        for (uint32_t id = 1; id <= TRACKS; ++id) {
+            Track t;
+            t.id = id;
+            t.group = id == TRACKS ? TRACKS - 1 : id;
+            t.state = id == 7 ? TrackState::PENDING : TrackState::COMPLETE;
+            t.info = {"/music/" + std::to_string(id) + ".flac", 1000 + id, 1700000000 + id, 30.5 + id,
+                      "Title " + std::to_string(id), "Band " + std::to_string(id % 4), "Album", ""};
+            if (id % 3 == 0)
+                t.info.coverJpeg = std::string("\xff\xd8 cover ") + std::to_string(id % 2);
+            index.catalogue().restore(t);
+        }
     }
+
+    // Every track of the copy as the source has it.
+    void expectSameTracks(const std::string& store)
+    {
+        IndexFolder copy(IndexLocation::resolve(store), params_, StoreAccess::ReadOnly);
+        IndexFolder source(IndexLocation::resolve(folder_ / "index"), params_, StoreAccess::ReadOnly);
+        EXPECT_EQ(copy.catalogue().totals().tracks, TRACKS - 1);
+        EXPECT_EQ(copy.catalogue().totals().covers, 2u);
+        for (uint32_t id = 1; id <= TRACKS; ++id) {
+            const auto a = source.catalogue().track(id);
+            const auto b = copy.catalogue().track(id);
+            ASSERT_TRUE(a && b) << id;
+            EXPECT_EQ(b->group, a->group);
+            EXPECT_EQ(b->state, a->state);
+            EXPECT_EQ(b->info.title, a->info.title);
+            EXPECT_EQ(b->info.coverJpeg, a->info.coverJpeg);
+            EXPECT_DOUBLE_EQ(b->info.durationSeconds, a->info.durationSeconds);
+        }
+        EXPECT_EQ(copy.catalogue().groupOf(TRACKS), TRACKS - 1);
+        EXPECT_EQ(copy.catalogue().groupOf(7), std::nullopt);
+        EXPECT_EQ(copy.catalogue().related(1, 100).size(), TRACKS - 2) << "the album's complete tracks, not 1 nor 7";
+        EXPECT_EQ(copy.store().getMeta(IDENTITY_META_KEY), source.store().getMeta(IDENTITY_META_KEY));
+    }
+
+    static constexpr uint32_t TRACKS = 40;
 
     FingerprintParams params_;
     const SyntheticBatches data_{1, 40, 10, 47};
@@ -69,15 +110,20 @@ TEST_F(StoreCopyTest, CopiesAFolderIntoTheClusterAndBack)
               std::string::npos)
         << there.output;
     EXPECT_NE(there.output.find("counts agree"), std::string::npos) << there.output;
+    EXPECT_NE(there.output.find(" and 40 tracks"), std::string::npos) << there.output;
     {
         RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::ReadOnly);
         EXPECT_TRUE(sameLists(lookupAll(cluster, data_.all), data_.all));
     }
+    expectSameTracks(cluster_->storeAddress());
 
     const CommandRun back = copyCommand(cluster_->storeAddress(), folder_ / "back");
     ASSERT_EQ(back.exitCode, 0) << back.output;
-    const auto folder = openStore(folder_ / "back", params_, StoreAccess::ReadOnly);
-    EXPECT_TRUE(sameLists(lookupAll(*folder, data_.all), data_.all));
+    {
+        const auto folder = openStore(folder_ / "back", params_, StoreAccess::ReadOnly);
+        EXPECT_TRUE(sameLists(lookupAll(*folder, data_.all), data_.all));
+    }
+    expectSameTracks(folder_ / "back");
 
     // Laid on top of an index, lists would hold their postings twice.
     const CommandRun again = copyCommand(folder_ / "index", cluster_->storeAddress());
@@ -104,6 +150,26 @@ TEST_F(StoreCopyTest, TheCheckFindsAListThatDiffers)
 
     const std::string mismatch = compareStores(*folder, cluster, data_.all.size());
     EXPECT_NE(mismatch.find("hash " + std::to_string(hash) + " differs"), std::string::npos) << mismatch;
+}
+
+TEST_F(StoreCopyTest, ACopyThatDidNotFinishIsRefusedWithTheReason)
+{
+    ASSERT_EQ(copyCommand(folder_ / "index", cluster_->storeAddress()).exitCode, 0);
+    // As a copy stopped between the postings and the catalogue leaves it.
+    {
+        RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+        cluster.putMeta(COPY_MARK_META_KEY, "LMDB index " + (folder_ / "index"));
+    }
+    for (StoreAccess access : {StoreAccess::ReadOnly, StoreAccess::ReadWrite}) {
+        try {
+            IndexFolder index(IndexLocation::resolve(cluster_->storeAddress()), params_, access);
+            ADD_FAILURE() << "an unfinished copy was opened";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreErrorKind::IdentityMismatch);
+            EXPECT_NE(std::string(e.what()).find("holds an unfinished copy of LMDB index"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-// The SQLite catalogue. WAL mode lets a serving process read while an indexing
-// process writes; every statement runs under the one connection's lock.
-#include "server/catalogue/Catalogue.h"
+// Every statement runs under the one connection's lock.
+#include "server/catalogue/SqliteCatalogue.h"
 
 #include <sqlite3.h>
+
+#include <filesystem>
 
 namespace harklet::server {
 
@@ -24,6 +25,9 @@ CREATE TABLE IF NOT EXISTS tracks(
   cover INTEGER REFERENCES covers(id),
   dup_group INTEGER NOT NULL DEFAULT 0,
   state INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS tracks_artist ON tracks(artist);
 CREATE INDEX IF NOT EXISTS tracks_album ON tracks(album);
 )sql";
@@ -34,9 +38,9 @@ constexpr int64_t MAX_TRACK_ID = 0xFFFFFFFF;
 } // namespace
 
 // One prepared statement, finalised on every path out.
-class Catalogue::Statement {
+class SqliteCatalogue::Statement {
 public:
-    Statement(const Catalogue& owner, const char* sql) : owner_(owner)
+    Statement(const SqliteCatalogue& owner, const char* sql) : owner_(owner)
     {
         if (sqlite3_prepare_v2(owner.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
             owner.fail("cannot prepare a query");
@@ -106,11 +110,11 @@ private:
             owner_.fail("cannot bind a value");
     }
 
-    const Catalogue& owner_;
+    const SqliteCatalogue& owner_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-Catalogue::Catalogue(const std::string& file) : file_(file)
+SqliteCatalogue::SqliteCatalogue(const std::string& file) : file_(file)
 {
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -134,14 +138,36 @@ Catalogue::Catalogue(const std::string& file) : file_(file)
     }
 }
 
-Catalogue::~Catalogue() { sqlite3_close(db_); }
+SqliteCatalogue::~SqliteCatalogue() { sqlite3_close(db_); }
 
-void Catalogue::fail(const std::string& what) const
+void SqliteCatalogue::fail(const std::string& what) const
 {
     throw CatalogueError("catalogue " + file_ + ": " + what + ": " + sqlite3_errmsg(db_));
 }
 
-void Catalogue::execLocked(const char* sql) const
+void SqliteCatalogue::transaction(const std::function<void()>& work)
+{
+    std::lock_guard lock(mutex_);
+    execLocked("BEGIN IMMEDIATE");
+    try {
+        work();
+        execLocked("COMMIT");
+    } catch (...) {
+        execLocked("ROLLBACK");
+        throw;
+    }
+}
+
+std::string SqliteCatalogue::describe() const { return "catalogue " + file_; }
+
+uint64_t SqliteCatalogue::fileBytes() const
+{
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file_, ec);
+    return ec ? 0 : static_cast<uint64_t>(bytes);
+}
+
+void SqliteCatalogue::execLocked(const char* sql) const
 {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -151,27 +177,42 @@ void Catalogue::execLocked(const char* sql) const
     }
 }
 
-uint32_t Catalogue::addPending(const TrackInfo& info)
+std::optional<int64_t> SqliteCatalogue::storeCover(const std::string& jpeg)
+{
+    if (jpeg.empty())
+        return std::nullopt;
+    Statement(*this, "INSERT OR IGNORE INTO covers(jpeg) VALUES(?)").bindBlob(1, jpeg).step();
+    Statement find(*this, "SELECT id FROM covers WHERE jpeg = ?");
+    find.bindBlob(1, jpeg);
+    if (!find.step())
+        return std::nullopt;
+    return find.integer(0);
+}
+
+void SqliteCatalogue::insertTrack(std::optional<int64_t> id, const TrackInfo& info, int64_t group, TrackState state)
+{
+    const std::optional<int64_t> coverId = storeCover(info.coverJpeg);
+    Statement(*this, "DELETE FROM tracks WHERE path = ?").bind(1, info.path).step();
+    Statement insert(*this, "INSERT INTO tracks(id, path, size, mtime, duration, title, artist, album,"
+                            " cover, dup_group, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (id)
+        insert.bind(1, *id);
+    else
+        insert.bindNull(1);
+    insert.bind(2, info.path).bind(3, info.size).bind(4, info.mtime).bind(5, info.durationSeconds);
+    insert.bind(6, info.title).bind(7, info.artist).bind(8, info.album);
+    if (coverId)
+        insert.bind(9, *coverId);
+    else
+        insert.bindNull(9);
+    insert.bind(10, group).bind(11, int64_t{state == TrackState::COMPLETE ? 1 : 0});
+    insert.step();
+}
+
+uint32_t SqliteCatalogue::addPending(const TrackInfo& info)
 {
     std::lock_guard lock(mutex_);
-    std::optional<int64_t> coverId;
-    if (!info.coverJpeg.empty()) {
-        Statement(*this, "INSERT OR IGNORE INTO covers(jpeg) VALUES(?)").bindBlob(1, info.coverJpeg).step();
-        Statement find(*this, "SELECT id FROM covers WHERE jpeg = ?");
-        find.bindBlob(1, info.coverJpeg);
-        if (find.step())
-            coverId = find.integer(0);
-    }
-    Statement(*this, "DELETE FROM tracks WHERE path = ?").bind(1, info.path).step();
-    Statement insert(*this, "INSERT INTO tracks(path, size, mtime, duration, title, artist, album,"
-                            " cover, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0)");
-    insert.bind(1, info.path).bind(2, info.size).bind(3, info.mtime).bind(4, info.durationSeconds);
-    insert.bind(5, info.title).bind(6, info.artist).bind(7, info.album);
-    if (coverId)
-        insert.bind(8, *coverId);
-    else
-        insert.bindNull(8);
-    insert.step();
+    insertTrack(std::nullopt, info, 0, TrackState::PENDING);
     int64_t id = sqlite3_last_insert_rowid(db_);
     if (id > MAX_TRACK_ID)
         throw CatalogueError("catalogue " + file_ + ": no track ids left");
@@ -179,14 +220,21 @@ uint32_t Catalogue::addPending(const TrackInfo& info)
     return static_cast<uint32_t>(id);
 }
 
-void Catalogue::markComplete(const std::vector<uint32_t>& ids)
+void SqliteCatalogue::restore(const Track& track)
+{
+    std::lock_guard lock(mutex_);
+    insertTrack(int64_t{track.id}, track.info, int64_t{track.group}, track.state);
+    groups_.erase(track.id);
+}
+
+void SqliteCatalogue::markComplete(const std::vector<uint32_t>& ids)
 {
     std::lock_guard lock(mutex_);
     for (uint32_t id : ids)
         Statement(*this, "UPDATE tracks SET state = 1 WHERE id = ?").bind(1, int64_t{id}).step();
 }
 
-void Catalogue::setGroup(uint32_t id, uint32_t group)
+void SqliteCatalogue::setGroup(uint32_t id, uint32_t group)
 {
     std::lock_guard lock(mutex_);
     Statement(*this, "UPDATE tracks SET dup_group = ? WHERE id = ?")
@@ -196,7 +244,7 @@ void Catalogue::setGroup(uint32_t id, uint32_t group)
     groups_.erase(id);
 }
 
-void Catalogue::remove(uint32_t id)
+void SqliteCatalogue::remove(uint32_t id)
 {
     std::lock_guard lock(mutex_);
     Statement(*this, "DELETE FROM tracks WHERE id = ?").bind(1, int64_t{id}).step();
@@ -208,12 +256,42 @@ void Catalogue::remove(uint32_t id)
     groups_.clear();
 }
 
-void Catalogue::pruneCovers()
+void SqliteCatalogue::pruneCovers()
 {
     std::lock_guard lock(mutex_);
     Statement(*this, "DELETE FROM covers WHERE id NOT IN"
                      " (SELECT cover FROM tracks WHERE cover IS NOT NULL)")
         .step();
+}
+
+bool SqliteCatalogue::hasTracks() const
+{
+    std::lock_guard lock(mutex_);
+    return Statement(*this, "SELECT 1 FROM tracks LIMIT 1").step();
+}
+
+uint64_t SqliteCatalogue::markAllPending()
+{
+    std::lock_guard lock(mutex_);
+    Statement(*this, "UPDATE tracks SET state = 0").step();
+    groups_.clear();
+    return static_cast<uint64_t>(sqlite3_changes(db_));
+}
+
+std::optional<std::string> SqliteCatalogue::getMeta(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    Statement q(*this, "SELECT value FROM meta WHERE key = ?");
+    q.bind(1, key);
+    if (!q.step())
+        return std::nullopt;
+    return q.text(0);
+}
+
+void SqliteCatalogue::putMeta(const std::string& key, const std::string& value)
+{
+    std::lock_guard lock(mutex_);
+    Statement(*this, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)").bind(1, key).bind(2, value).step();
 }
 
 namespace {
@@ -237,7 +315,7 @@ static Track readTrack(const auto& row)
     return t;
 }
 
-std::optional<Track> Catalogue::track(uint32_t id) const
+std::optional<Track> SqliteCatalogue::track(uint32_t id) const
 {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + TRACK_COLUMNS +
@@ -251,7 +329,7 @@ std::optional<Track> Catalogue::track(uint32_t id) const
     return t;
 }
 
-std::vector<FileStamp> Catalogue::stamps() const
+std::vector<FileStamp> SqliteCatalogue::stamps() const
 {
     std::lock_guard lock(mutex_);
     Statement q(*this, "SELECT id, path, size, mtime, state FROM tracks ORDER BY id");
@@ -262,7 +340,7 @@ std::vector<FileStamp> Catalogue::stamps() const
     return out;
 }
 
-std::vector<Track> Catalogue::related(uint32_t id, size_t limit) const
+std::vector<Track> SqliteCatalogue::related(uint32_t id, size_t limit) const
 {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + TRACK_COLUMNS +
@@ -279,7 +357,7 @@ std::vector<Track> Catalogue::related(uint32_t id, size_t limit) const
     return out;
 }
 
-std::string Catalogue::cover(uint32_t id) const
+std::string SqliteCatalogue::cover(uint32_t id) const
 {
     std::lock_guard lock(mutex_);
     Statement q(*this, "SELECT c.jpeg FROM tracks t JOIN covers c ON c.id = t.cover WHERE t.id = ?");
@@ -287,7 +365,7 @@ std::string Catalogue::cover(uint32_t id) const
     return q.step() ? q.blob(0) : std::string();
 }
 
-CatalogueTotals Catalogue::totals() const
+CatalogueTotals SqliteCatalogue::totals() const
 {
     std::lock_guard lock(mutex_);
     Statement q(*this, "SELECT COUNT(*), TOTAL(duration), (SELECT COUNT(*) FROM covers)"
@@ -301,7 +379,7 @@ CatalogueTotals Catalogue::totals() const
     return totals;
 }
 
-std::optional<uint32_t> Catalogue::groupOf(uint32_t id) const
+std::optional<uint32_t> SqliteCatalogue::groupOf(uint32_t id) const
 {
     std::lock_guard lock(mutex_);
     // Another process (an index run beside a server) may have regrouped
