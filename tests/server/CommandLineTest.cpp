@@ -208,7 +208,8 @@ TEST_F(CommandLineTest, StoreAndCatalogueOfDifferentIndexesAreRefusedAndLostPost
         std::vector<std::string> args = withStore({command, "--catalogue", other});
         args.push_back(command == std::string("index") ? folder / "music" : excerptFile(1, 5));
         Outcome r = run(args);
-        EXPECT_EQ(r.status, 1) << command << r.out;
+        // An index that cannot be used ends a run with 1, and a query with 2 (1 is "no match").
+        EXPECT_EQ(r.status, command == std::string("index") ? 1 : 2) << command << r.out;
         EXPECT_NE(r.err.find("was not made with"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("give the catalogue made with this store"), std::string::npos) << r.err;
     }
@@ -218,13 +219,13 @@ TEST_F(CommandLineTest, StoreAndCatalogueOfDifferentIndexesAreRefusedAndLostPost
     ASSERT_EQ(second.status, 0) << second.err;
     Outcome crossed = run({"query", "--store", folder / "second", "--catalogue", folder / "index/catalogue.sqlite",
                            excerptFile(1, 5)});
-    EXPECT_EQ(crossed.status, 1);
+    EXPECT_EQ(crossed.status, 2);
     EXPECT_NE(crossed.err.find("belongs to another index"), std::string::npos) << crossed.err;
 
     // The postings deleted, the catalogue kept.
     std::filesystem::remove(folder / "index/data.mdb");
     Outcome lost = run(withStore({"query", excerptFile(1, 5)}));
-    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.status, 2);
     EXPECT_NE(lost.err.find("lost the postings"), std::string::npos) << lost.err;
     Outcome redo = run(withStore({"index", "--progress", "never", folder / "music"}));
     ASSERT_EQ(redo.status, 0) << redo.err;

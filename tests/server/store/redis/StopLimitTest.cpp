@@ -85,11 +85,13 @@ TEST_F(StopLimitTest, OnlyListsWithinTheLimitAreReadAndEachMasterOnce)
         EXPECT_EQ(after.pipelines - before.pipelines, resent ? 2 * masters : masters) << "round " << round;
         // The short lists, with a few bytes of framing per reply, and none of the long ones.
         EXPECT_GE(after.bytesRead - before.bytesRead, shortBytes);
-        if (!resent)
+        if (!resent) {
             EXPECT_LT(after.bytesRead - before.bytesRead, shortBytes + 20 * hashes_.size());
-        if (round == 0)
+        }
+        if (round == 0) {
             for (const auto& node : cluster_->nodes())
                 cluster_->command(node.port, {"SCRIPT", "FLUSH"});
+        }
     }
 }
 
