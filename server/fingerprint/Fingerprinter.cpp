@@ -147,6 +147,15 @@ void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32
         y[i] = std::max(a[i], a[i + tail]);
 }
 
+// flags[b] = 1 where row[b] is its neighbourhood's maximum and above the
+// floor. Restrict: a byte store could otherwise alias the floats, which
+// keeps the compiler from vectorising.
+void markMaxima(const float* __restrict row, const float* __restrict localMax, float minimumPower, uint32_t n,
+                uint8_t* __restrict flags) {
+    for (uint32_t b = 0; b < n; ++b)
+        flags[b] = static_cast<uint8_t>((row[b] >= localMax[b]) & (row[b] > minimumPower));
+}
+
 // The peaks of frames [coreBegin, coreEnd), analysing
 // [coreBegin - margin, coreEnd + margin) clipped to the signal; the core is
 // whole seconds. Everything is compared as power: the maximum and the median
@@ -211,8 +220,7 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
             // About one cell in a few hundred is a local maximum: the test is
             // made for the whole row without branches (vectorised), and only
             // the words of flags that hold one are looked into.
-            for (uint32_t b = 0; b < bandBins; ++b)
-                w.flags[b] = static_cast<uint8_t>((row[b] >= localMax[b]) & (row[b] > minimumPower));
+            markMaxima(row, localMax, minimumPower, bandBins, w.flags.data());
             for (uint32_t word = 0; word < bandBins; word += 8) {
                 uint64_t any;
                 std::memcpy(&any, &w.flags[word], sizeof any);
