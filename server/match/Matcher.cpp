@@ -29,10 +29,12 @@ constexpr auto STOP_LIST_REFRESH = std::chrono::seconds(5);
 constexpr std::size_t CANDIDATES_RESOLVED = 32;
 
 // A runner-up holds the same sound as the best when at least this share of
-// the query landmarks that align for either of them align for both: an
-// unrelated track's chance hits fall on other landmarks, and a track that
-// holds a few of the query's hashes everywhere shares only those.
+// its aligned hits are hits of query landmarks that align for the best too
+// (an unrelated track's chance hits fall on other landmarks), and at least
+// this share of all its votes align (a track that holds some of the query's
+// hashes everywhere aligns them at every offset, and scores alike at all).
 constexpr double SAME_SOUND_SHARE = 0.5;
+constexpr double SAME_SOUND_CONCENTRATION = 0.05;
 
 struct Vote {
     uint32_t track;
@@ -120,6 +122,7 @@ Alignment align(std::span<const Vote> votes, float slope, uint32_t framesPerBin,
 struct AlignedHits {
     MatchCandidate candidate;
     std::vector<uint64_t> landmarks;
+    std::size_t votes = 0; // all of the track's votes, aligned or not
 };
 
 } // namespace
@@ -278,6 +281,7 @@ template <typename Scored>
 AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& params) {
     const uint32_t perBin = framesPerBin(params);
     AlignedHits h;
+    h.votes = t.votes.size();
     MatchCandidate& c = h.candidate;
     c.track = t.track;
     c.score = t.alignment.score;
@@ -306,11 +310,12 @@ AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& p
 }
 
 // Whether `other` holds the sound that `best` was found in: it aligns well
-// enough to be accepted on its own, and both align mostly on the same query
-// landmarks.
+// enough to be accepted on its own, at one offset, mostly on query landmarks
+// that align for the best.
 bool sameSound(const AlignedHits& best, const AlignedHits& other, const FingerprintParams& params) {
     if (other.candidate.score < params.acceptMinScore || other.candidate.alignedSeconds < params.acceptMinSeconds ||
-        other.landmarks.empty())
+        other.landmarks.empty() ||
+        other.candidate.score < SAME_SOUND_CONCENTRATION * static_cast<double>(other.votes))
         return false;
     std::size_t shared = 0;
     for (auto a = best.landmarks.begin(), b = other.landmarks.begin();
@@ -325,8 +330,7 @@ bool sameSound(const AlignedHits& best, const AlignedHits& other, const Fingerpr
             ++b;
         }
     }
-    return static_cast<double>(shared) >=
-           SAME_SOUND_SHARE * static_cast<double>(std::max(best.landmarks.size(), other.landmarks.size()));
+    return static_cast<double>(shared) >= SAME_SOUND_SHARE * static_cast<double>(other.landmarks.size());
 }
 
 } // namespace
