@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <filesystem>
@@ -240,6 +241,31 @@ TEST_F(IndexerTest, TheSameFolderGivesTheSameIndexWhateverTheThreadsAndBatches)
     for (size_t i = 0; i < scanOrder.size(); ++i)
         EXPECT_EQ(a.idAndGroupByFile.at(scanOrder[i]).first, i + 1) << scanOrder[i];
     EXPECT_EQ(a.idAndGroupByFile.at("track1.wav").second, a.idAndGroupByFile.at("track1 copy.wav").first);
+}
+
+TEST_F(IndexerTest, ThreadsByDefaultFollowTheCpuMask)
+{
+    // This thread may run on one core only: the default is one analysis
+    // thread, whatever the machine has (three files would allow three).
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    IndexerReport report;
+    {
+        IndexerOptions options;
+        options.progress = ProgressDisplay::NEVER;
+        Indexer indexer(*index, params, options);
+        sched_setaffinity(0, sizeof all, &all);
+        report = indexer.run({folder / "music"});
+    }
+    EXPECT_EQ(report.workers, 1u);
+    EXPECT_EQ(report.indexed, 3u);
 }
 
 TEST_F(IndexerTest, TracksLeftPendingByAnInterruptedRunAreRemovedAndRedone)
