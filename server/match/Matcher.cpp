@@ -375,12 +375,17 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
 
     const std::vector<Vote> votes = votesOf(landmarks, postings);
     const std::vector<Scored> tracks = rankTracks<Scored>(votes, params_);
+    if (use == PassUse::Ranking) {
+        // Only the best score counts: no runner-up, no details.
+        for (const Scored& t : tracks)
+            if (groupOf_(t.track))
+                return t.alignment.score;
+        return 0;
+    }
     std::optional<MatchCandidate> best, runnerUp;
     pick(tracks, speed, best, runnerUp);
     if (!best)
         return 0;
-    if (use == PassUse::Ranking)
-        return best->score;
     const bool accepted = accepts(*best, runnerUp);
     // A pass that is accepted, or scores higher than what was seen, wins.
     if ((accepted && !detail.accepted) || (!detail.accepted && (!detail.best || best->score > detail.best->score))) {
