@@ -2,7 +2,7 @@
 // (one path a line on standard input), matches each against an index with
 // every speed pass, and prints what the matcher saw whether it accepted or
 // not: the best candidate, the runner-up of another duplicate group, their
-// scores and aligned seconds. Uses the server's own parser, matcher and
+// scores and aligned seconds, and the processor time the match took. Uses the server's own parser, matcher and
 // catalogue, so the figures are the server's.
 #include "server/catalogue/SqliteCatalogue.h"
 #include "server/fingerprint/FingerprintParams.h"
@@ -11,6 +11,7 @@
 #include "server/upload/UploadParser.h"
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -48,6 +49,14 @@ void printCandidate(const std::optional<MatchCandidate>& c, const GroupOf& group
                 static_cast<long long>(c->offsetMs));
 }
 
+// This thread's processor time: the match's own cost, whatever else runs.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,7 +78,7 @@ int main(int argc, char** argv)
         const Matcher matcher(*store, params, groupOf);
 
         std::printf("upload,accepted,passes,landmarks,postings,track,group,score,seconds,offset_ms,"
-                    "runner_track,runner_group,runner_score,runner_seconds,runner_offset_ms\n");
+                    "runner_track,runner_group,runner_score,runner_seconds,runner_offset_ms,cpu_ms\n");
         std::string path;
         while (std::getline(std::cin, path)) {
             std::ifstream in(path, std::ios::binary);
@@ -79,12 +88,14 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "harklet-match-scores: %s: %s\n", path.c_str(), upload.error.c_str());
                 continue;
             }
+            const double before = threadCpuMs();
             const auto detail = matcher.matchDetailed(upload.samples, SpeedPasses::All);
+            const double cpuMs = threadCpuMs() - before;
             std::printf("%s,%d,%u,%u,%llu", path.c_str(), detail.accepted ? 1 : 0, detail.passes,
                         detail.queryLandmarks, static_cast<unsigned long long>(detail.postingsRead));
             printCandidate(detail.best, groupOf);
             printCandidate(detail.runnerUp, groupOf);
-            std::printf("\n");
+            std::printf(",%.3f\n", cpuMs);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "harklet-match-scores: %s\n", e.what());

@@ -61,6 +61,16 @@ struct FingerprintParams {
     std::vector<float> speeds{1.000f, 0.996f, 1.004f, 0.992f, 1.008f, 0.988f, 1.012f,
                               0.984f, 1.016f, 0.980f, 1.020f};
     uint32_t reanalysedSpeeds = 1;
+    // The ranking passes go coarse to fine: first the speeds an even number
+    // of steps from the first, then a speed between two of them only when a
+    // neighbour scored at least rankNeighbourMinScore (a query's true speed
+    // lifts its neighbours too; noise alone scores 3 to 5). The best ranked
+    // speed is analysed afresh only when it or the first pass scored at least
+    // reanalyseMinScore. Both chosen from the development corpus's uploads:
+    // no query accepted after a full analysis at another speed had a lower
+    // score at both, or a different best speed under these rules.
+    uint32_t rankNeighbourMinScore = 4;
+    uint32_t reanalyseMinScore = 6;
     // Within a pass, the best candidates are also scored along these drift
     // slopes (frames of offset per query frame, besides 0), which catches a
     // speed between two passes without analysing the query again.

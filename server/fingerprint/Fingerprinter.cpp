@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -73,9 +74,10 @@ struct Workspace {
     uint32_t fftSize = 0;
     std::vector<float> window;
     std::vector<float> power;    // frames x bins (only the analysed bin range)
-    std::vector<float> binMax;   // max over +-peakBins, then over +-peakFrames
+    std::vector<float> binMax;   // one second's max over +-peakBins, then over +-peakFrames
     std::vector<float> scratch;  // the running maxima's doubling passes
     std::vector<float> column;
+    std::vector<uint8_t> flags; // local maxima of one frame's band, padded to whole words
 
     void prepare(uint32_t size) {
         if (fftSize == size)
@@ -145,6 +147,15 @@ void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32
         y[i] = std::max(a[i], a[i + tail]);
 }
 
+// flags[b] = 1 where row[b] is its neighbourhood's maximum and above the
+// floor. Restrict: a byte store could otherwise alias the floats, which
+// keeps the compiler from vectorising.
+void markMaxima(const float* __restrict row, const float* __restrict localMax, float minimumPower, uint32_t n,
+                uint8_t* __restrict flags) {
+    for (uint32_t b = 0; b < n; ++b)
+        flags[b] = static_cast<uint8_t>((row[b] >= localMax[b]) & (row[b] > minimumPower));
+}
+
 // The peaks of frames [coreBegin, coreEnd), analysing
 // [coreBegin - margin, coreEnd + margin) clipped to the signal; the core is
 // whole seconds. Everything is compared as power: the maximum and the median
@@ -170,7 +181,6 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
     const uint32_t bins = binHi - binLo + 1;
 
     w.power.resize(static_cast<std::size_t>(frames) * bins);
-    w.binMax.resize(w.power.size());
     for (uint32_t f = 0; f < frames; ++f) {
         const float* src = samples.data() + static_cast<std::size_t>(first + f) * p.hop;
         float* dst = w.frame.get();
@@ -181,27 +191,44 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         const fftwf_complex* spectrum = w.spectrum.get() + binLo;
         for (uint32_t b = 0; b < bins; ++b)
             row[b] = spectrum[b][0] * spectrum[b][0] + spectrum[b][1] * spectrum[b][1] + POWER_FLOOR;
-        runningMax(row, &w.binMax[static_cast<std::size_t>(f) * bins], bins, 1, p.peakBins, w.scratch);
     }
-    // The neighbourhood maximum is separable: bins first, then frames, the
-    // latter whole rows at a time.
-    runningMax(w.binMax.data(), w.binMax.data(), frames, bins, p.peakFrames, w.scratch);
 
     const float thresholdRatio = std::pow(10.0f, mode.thresholdDb / 10.0f);
     const float minimumPower = POWER_FLOOR * thresholdRatio;
     const uint32_t fps = p.framesPerSecond();
     w.column.resize(2 * medianFrames + 1);
+    const uint32_t bandBins = highBin >= lowBin ? highBin - lowBin + 1 : 0;
+    w.flags.assign((bandBins + 7) / 8 * 8, 0);
     std::vector<Candidate> candidates;
     for (uint32_t secondStart = coreBegin; secondStart < coreEnd; secondStart += fps) {
         const uint32_t secondEnd = std::min(coreEnd, secondStart + fps);
         candidates.clear();
-        for (uint32_t f = secondStart - first; f < secondEnd - first; ++f) {
-            const float* row = &w.power[static_cast<std::size_t>(f) * bins];
-            const float* localMax = &w.binMax[static_cast<std::size_t>(f) * bins];
-            for (uint32_t bin = lowBin; bin <= highBin; ++bin) {
-                const float v = row[bin - binLo];
-                if (v >= localMax[bin - binLo] && v > minimumPower)
-                    candidates.push_back({first + f, bin, v});
+        // The neighbourhood maximum of this second's frames, which is
+        // separable: bins first, then frames, the latter whole rows at a
+        // time. A second at a time keeps it a few hundred kilobytes.
+        const uint32_t rowsBegin = secondStart - first, rowsEnd = secondEnd - first;
+        const uint32_t maxBegin = rowsBegin > p.peakFrames ? rowsBegin - p.peakFrames : 0;
+        const uint32_t maxEnd = std::min(frames, rowsEnd + p.peakFrames);
+        w.binMax.resize(static_cast<std::size_t>(maxEnd - maxBegin) * bins);
+        for (uint32_t f = maxBegin; f < maxEnd; ++f)
+            runningMax(&w.power[static_cast<std::size_t>(f) * bins], &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins],
+                       bins, 1, p.peakBins, w.scratch);
+        runningMax(w.binMax.data(), w.binMax.data(), maxEnd - maxBegin, bins, p.peakFrames, w.scratch);
+        for (uint32_t f = rowsBegin; f < rowsEnd; ++f) {
+            const float* row = &w.power[static_cast<std::size_t>(f) * bins] + (lowBin - binLo);
+            const float* localMax = &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins] + (lowBin - binLo);
+            // About one cell in a few hundred is a local maximum: the test is
+            // made for the whole row without branches (vectorised), and only
+            // the words of flags that hold one are looked into.
+            markMaxima(row, localMax, minimumPower, bandBins, w.flags.data());
+            for (uint32_t word = 0; word < bandBins; word += 8) {
+                uint64_t any;
+                std::memcpy(&any, &w.flags[word], sizeof any);
+                if (any == 0)
+                    continue;
+                for (uint32_t b = word; b < word + 8; ++b)
+                    if (w.flags[b])
+                        candidates.push_back({first + f, lowBin + b, row[b]});
             }
         }
         // The loudest maxima first (added noise lifts the medians but leaves

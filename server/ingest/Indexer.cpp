@@ -1,7 +1,7 @@
-// Analysis threads take files from a shared counter and hand results to the
-// calling thread through a small bounded queue; that thread alone writes the
-// catalogue and the store, so the store sees one writer and the order of
-// track ids follows the order results arrive in.
+// Analysis threads take files in the scan's order and hand results to the
+// calling thread in that same order, whatever order they finish in; that
+// thread alone writes the catalogue and the store. Track ids, duplicate
+// groups and postings then depend only on the files, not on thread timing.
 #include "server/ingest/Indexer.h"
 
 #include "server/audio/Decoder.h"
@@ -11,11 +11,12 @@
 #include "server/match/Matcher.h"
 #include "server/store/PostingBatch.h"
 
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,6 +36,92 @@ namespace {
 constexpr double WINDOW_SECONDS = 11.0;
 constexpr double WINDOW_POINTS[] = {0.2, 0.5, 0.8};
 constexpr double MIN_WINDOW_SECONDS = 3.0;
+
+// Runs `analyse` for items 0 .. count-1 on `threads` threads and hands the
+// results out in item order, whatever order they finish in. A thread takes
+// an item only within `2 x threads` of the next one handed out, so memory
+// stays flat however far the consumer falls behind; the next item is always
+// within that window, so the consumer never waits on a thread that waits.
+template <typename Result>
+class InOrderQueue {
+public:
+    InOrderQueue(size_t count, unsigned threads, std::function<Result(size_t)> analyse)
+        : count_(count), window_(2 * static_cast<size_t>(threads)), analyse_(std::move(analyse))
+    {
+        for (unsigned t = 0; t < threads; ++t)
+            threads_.emplace_back([this] { work(); });
+    }
+
+    // Stops the threads after the items they hold, then joins them.
+    ~InOrderQueue()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    InOrderQueue(const InOrderQueue&) = delete;
+    InOrderQueue& operator=(const InOrderQueue&) = delete;
+
+    // The next item's result; nullopt after the last.
+    std::optional<Result> next()
+    {
+        std::unique_lock lock(mutex_);
+        if (handedOut_ == count_)
+            return std::nullopt;
+        changed_.wait(lock, [&] { return done_.count(handedOut_) != 0; });
+        auto it = done_.find(handedOut_);
+        Result r = std::move(it->second);
+        done_.erase(it);
+        ++handedOut_;
+        changed_.notify_all();
+        return r;
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || taken_ == count_ || taken_ < handedOut_ + window_; });
+                if (stopping_ || taken_ == count_)
+                    return;
+                i = taken_++;
+            }
+            Result r = analyse_(i);
+            std::lock_guard lock(mutex_);
+            done_.emplace(i, std::move(r));
+            changed_.notify_all();
+        }
+    }
+
+    const size_t count_;
+    const size_t window_;
+    const std::function<Result(size_t)> analyse_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<size_t, Result> done_; // finished, not yet handed out
+    size_t taken_ = 0;
+    size_t handedOut_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The cores this process may run on: its affinity mask, which taskset and
+// container limits narrow, not every core of the machine.
+unsigned usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 } // namespace
 
@@ -70,7 +157,7 @@ Indexer::Indexer(IndexFolder& index, const FingerprintParams& params, IndexerOpt
     : index_(index), params_(params), options_(options)
 {
     if (options_.workers == 0)
-        options_.workers = std::max(1u, std::thread::hardware_concurrency());
+        options_.workers = usableCores();
 }
 
 Indexer::Analysed Indexer::analyse(const FoundFile& file) const
@@ -114,15 +201,14 @@ Indexer::Analysed Indexer::analyse(const FoundFile& file) const
 }
 
 // The one writer: batches tracks for the store and groups near-duplicates,
-// comparing each new track with the index and with the batch not yet written.
+// comparing each new track with every track before it, written or still in
+// the batch, through one matcher: whether two tracks are grouped does not
+// depend on where a batch ended.
 class Indexer::Writer {
 public:
     Writer(IndexFolder& index, const FingerprintParams& params, const IndexerOptions& options)
-        : index_(index), options_(options),
-          pendingMatcher_(pending_, params, [this](uint32_t track) -> std::optional<uint32_t> {
-              auto it = pendingGroups_.find(track);
-              return it == pendingGroups_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
-          })
+        : index_(index), options_(options), pending_(index.store()),
+          earlier_(pending_, params, [this](uint32_t track) { return groupOf(track); })
     {
     }
 
@@ -159,19 +245,20 @@ public:
     }
 
 private:
+    // The batch's own tracks are not complete in the catalogue yet.
+    std::optional<uint32_t> groupOf(uint32_t track) const
+    {
+        auto it = pendingGroups_.find(track);
+        return it != pendingGroups_.end() ? std::optional<uint32_t>(it->second) : index_.catalogue().groupOf(track);
+    }
+
     std::optional<uint32_t> duplicateGroup(const Analysed& a)
     {
         std::map<uint32_t, int> votes;
-        for (const auto& window : a.windows) {
-            std::optional<uint32_t> group;
-            if (auto m = index_.matcher().match(window, SpeedPasses::First))
-                group = index_.catalogue().groupOf(m->best.track);
-            else if (auto p = pendingMatcher_.match(window, SpeedPasses::First))
-                group = pendingGroups_.count(p->best.track) ? std::optional(pendingGroups_[p->best.track])
-                                                            : std::nullopt;
-            if (group)
-                ++votes[*group];
-        }
+        for (const auto& window : a.windows)
+            if (auto m = earlier_.match(window, SpeedPasses::First))
+                if (auto group = groupOf(m->best.track))
+                    ++votes[*group];
         int needed = a.windows.size() >= 2 ? 2 : 1;
         for (auto [group, count] : votes)
             if (count >= needed)
@@ -184,7 +271,7 @@ private:
     PostingBatch batch_;
     PendingPostings pending_;
     std::unordered_map<uint32_t, uint32_t> pendingGroups_;
-    Matcher pendingMatcher_;
+    Matcher earlier_;
     std::vector<uint32_t> ids_;
     std::chrono::steady_clock::time_point batchStart_;
 };
@@ -216,6 +303,23 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
     IndexerReport report;
     report.workers = options_.workers;
     ProgressBar bar(options_.out, options_.progress);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<FoundFile> work = plan(roots, report, bar);
+    try {
+        analyseAndWrite(work, report, bar, start);
+    } catch (...) {
+        bar.finish();
+        throw;
+    }
+    index_.catalogue().pruneCovers();
+    compact(index_.store(), bar);
+    report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bar.finish();
+    return report;
+}
+
+std::vector<FoundFile> Indexer::plan(const std::vector<std::string>& roots, IndexerReport& report, ProgressBar& bar)
+{
     Catalogue& catalogue = index_.catalogue();
     PostingStore& store = index_.store();
 
@@ -261,96 +365,41 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
                 catalogue.remove(id);
         });
     }
+    return work;
+}
 
+void Indexer::analyseAndWrite(const std::vector<FoundFile>& work, IndexerReport& report, ProgressBar& bar,
+                              std::chrono::steady_clock::time_point start)
+{
     Progress progress;
     progress.filesTotal = work.size();
     for (const FoundFile& f : work)
         progress.bytesTotal += static_cast<uint64_t>(f.size);
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
-    // Analysis threads, and the queue to the writer (bounded, so memory stays
-    // flat however far the writer falls behind).
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Analysed> ready;
-    std::atomic<size_t> next{0};
-    bool stopping = false;
     const unsigned workers =
         std::min<unsigned>(options_.workers, static_cast<unsigned>(std::max<size_t>(work.size(), 1)));
-    unsigned running = workers; // guarded by mutex: threads leave while others start
-    report.workers = workers;   // the speed per core counts the threads that ran
-    const size_t capacity = 2 * static_cast<size_t>(workers);
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < workers; ++t)
-        threads.emplace_back([&] {
-            for (;;) {
-                size_t i = next++;
-                if (i >= work.size())
-                    break;
-                Analysed a = analyse(work[i]);
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return ready.size() < capacity || stopping; });
-                if (stopping)
-                    break;
-                ready.push_back(std::move(a));
-                changed.notify_all();
-            }
-            std::lock_guard lock(mutex);
-            --running;
-            changed.notify_all();
-        });
-    auto joinAll = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        for (std::thread& t : threads)
-            t.join();
-        threads.clear();
-    };
+    report.workers = workers; // the speed per core counts the threads that ran
+    InOrderQueue<Analysed> analysed(work.size(), workers, [&](size_t i) { return analyse(work[i]); });
 
-    try {
-        Writer writer(index_, params_, options_);
-        bar.update(progress, true);
-        for (;;) {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !ready.empty() || running == 0; });
-            if (ready.empty())
-                break;
-            Analysed a = std::move(ready.front());
-            ready.pop_front();
-            changed.notify_all();
-            lock.unlock();
-
-            if (!a.error.empty()) {
-                ++report.failed;
-                bar.message("harklet-server: skipped " + a.file.path + ": " + a.error);
-            } else {
-                bool duplicate = writer.add(a);
-                ++report.indexed;
-                report.duplicates += duplicate ? 1 : 0;
-                report.audioSeconds += a.info.durationSeconds;
-            }
-            ++progress.filesDone;
-            progress.bytesDone += static_cast<uint64_t>(a.file.size);
-            progress.audioSeconds = report.audioSeconds;
-            progress.elapsedSeconds = elapsed();
-            bar.update(progress);
+    Writer writer(index_, params_, options_);
+    bar.update(progress, true);
+    while (std::optional<Analysed> a = analysed.next()) {
+        if (!a->error.empty()) {
+            ++report.failed;
+            bar.message("harklet-server: skipped " + a->file.path + ": " + a->error);
+        } else {
+            bool duplicate = writer.add(*a);
+            ++report.indexed;
+            report.duplicates += duplicate ? 1 : 0;
+            report.audioSeconds += a->info.durationSeconds;
         }
-        writer.flush();
-    } catch (...) {
-        joinAll();
-        bar.finish();
-        throw;
+        ++progress.filesDone;
+        progress.bytesDone += static_cast<uint64_t>(a->file.size);
+        progress.audioSeconds = report.audioSeconds;
+        progress.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar.update(progress);
     }
-    joinAll();
-    catalogue.pruneCovers();
-    compact(store, bar);
-    report.wallSeconds = elapsed();
-    bar.finish();
-    return report;
+    writer.flush();
 }
 
 } // namespace harklet::server

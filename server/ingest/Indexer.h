@@ -1,6 +1,6 @@
 // Adding folders of music to an index: scan, skip what is unchanged, drop what
-// is gone, analyse new and changed files on every core (decode, fingerprint,
-// tags, cover), and write from one thread. A track's catalogue row is written
+// is gone, analyse new and changed files on every usable core (decode,
+// fingerprint, tags, cover), and write from one thread in the scan's order. A track's catalogue row is written
 // PENDING before its postings and marked COMPLETE after them, so an indexer
 // killed at any point leaves an index that serves (PENDING tracks are not
 // matched) and that the next run cleans up and completes.
@@ -22,7 +22,7 @@ namespace harklet::server {
 class PostingStore;
 
 struct IndexerOptions {
-    unsigned workers = 0; // analysis threads; 0: one per core
+    unsigned workers = 0; // analysis threads; 0: one per core of the CPU affinity mask
     ProgressDisplay progress = ProgressDisplay::AUTO;
     std::FILE* out = stderr; // progress bar and per-file messages
     // A batch is written when it holds this many tracks or postings, or is this old.
@@ -62,6 +62,11 @@ private:
     struct Analysed;
     class Writer;
 
+    // The files to analyse; what is gone, changed or unfinished is removed first.
+    std::vector<FoundFile> plan(const std::vector<std::string>& roots, IndexerReport& report, ProgressBar& bar);
+    // Analysis on the worker threads, every result written in the scan's order.
+    void analyseAndWrite(const std::vector<FoundFile>& work, IndexerReport& report, ProgressBar& bar,
+                         std::chrono::steady_clock::time_point start);
     Analysed analyse(const FoundFile& file) const;
     void compact(PostingStore& store, ProgressBar& bar) const;
 

@@ -1,4 +1,5 @@
 // Hash -> postings in a hash map; small (one batch of tracks) and short-lived.
+// Only the written store's lists that have pending postings too are copied.
 #include "server/ingest/PendingPostings.h"
 
 #include <algorithm>
@@ -6,17 +7,17 @@
 
 namespace harklet::server {
 
+PendingPostings::PendingPostings(const PostingStore& written) : written_(written), writtenCounts_(written.counts()) {}
+
 void PendingPostings::add(uint32_t track, std::span<const Landmark> landmarks)
 {
     for (const Landmark& l : landmarks)
         lists_[l.hash].push_back(makePosting(track, l.frame));
-    postings_ += landmarks.size();
 }
 
 void PendingPostings::clear()
 {
     lists_.clear();
-    postings_ = 0;
 }
 
 void PendingPostings::appendBatch(std::span<const HashPostings> batch)
@@ -25,7 +26,6 @@ void PendingPostings::appendBatch(std::span<const HashPostings> batch)
         auto& list = lists_[h.hash];
         list.insert(list.end(), h.postings.begin(), h.postings.end());
         std::sort(list.begin(), list.end());
-        postings_ += h.postings.size();
     }
 }
 
@@ -34,9 +34,23 @@ void PendingPostings::lookup(std::span<const uint32_t> hashes, const PostingsCal
     std::vector<uint32_t> distinct(hashes.begin(), hashes.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<uint32_t> answered;
+    std::vector<Posting> merged;
+    written_.lookup(distinct, [&](uint32_t hash, std::span<const Posting> postings) {
+        answered.push_back(hash);
+        auto it = lists_.find(hash);
+        if (it == lists_.end()) {
+            callback(hash, postings);
+            return;
+        }
+        merged.assign(postings.begin(), postings.end());
+        merged.insert(merged.end(), it->second.begin(), it->second.end());
+        callback(hash, merged);
+    });
+    std::sort(answered.begin(), answered.end());
     for (uint32_t hash : distinct) {
         auto it = lists_.find(hash);
-        if (it != lists_.end())
+        if (it != lists_.end() && !std::binary_search(answered.begin(), answered.end(), hash))
             callback(hash, it->second);
     }
 }
@@ -45,18 +59,16 @@ void PendingPostings::removeTracks(std::span<const uint32_t> tracks)
 {
     for (auto it = lists_.begin(); it != lists_.end();) {
         auto& list = it->second;
-        size_t before = list.size();
         std::erase_if(list, [&](Posting p) {
             return std::find(tracks.begin(), tracks.end(), postingTrack(p)) != tracks.end();
         });
-        postings_ -= before - list.size();
         it = list.empty() ? lists_.erase(it) : std::next(it);
     }
 }
 
 StoreCounts PendingPostings::counts() const
 {
-    return {postings_, lists_.size(), postings_ * sizeof(Posting)};
+    return writtenCounts_;
 }
 
 void PendingPostings::forEach(const PostingsCallback& callback) const

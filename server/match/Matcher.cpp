@@ -1,16 +1,20 @@
 // Scoring by offset histograms. Every hit of a query landmark on a posting
-// votes for (track, offset bin); the votes are sorted rather than hashed,
-// which for the few thousand to few hundred thousand hits of a query is the
-// cheapest exact count. Only the best few tracks are resolved to their
-// duplicate groups.
+// votes for (track, offset bin); the votes are radix-sorted rather than
+// hashed, which for the few thousand to few hundred thousand hits of a query
+// is the cheapest exact count. Only the best few tracks are resolved to their
+// duplicate groups. A query's postings are read from the store once, whatever
+// number of speed passes share a hash.
 #include "server/match/Matcher.h"
 
 #include "server/audio/Resampler.h"
 #include "server/fingerprint/Fingerprinter.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace harklet::server {
 
@@ -24,11 +28,52 @@ constexpr auto STOP_LIST_REFRESH = std::chrono::seconds(5);
 // rarely more.
 constexpr std::size_t CANDIDATES_RESOLVED = 32;
 
+// A runner-up holds the same sound as the best when at least this share of
+// its aligned hits are hits of query landmarks that align for the best too
+// (an unrelated track's chance hits fall on other landmarks), and at least
+// this share of all its votes align (a track that holds some of the query's
+// hashes everywhere aligns them at every offset, and scores alike at all).
+constexpr double SAME_SOUND_SHARE = 0.5;
+constexpr double SAME_SOUND_CONCENTRATION = 0.05;
+
 struct Vote {
     uint32_t track;
     int32_t offset;      // t_ref - t_query, frames
     uint32_t queryFrame; // t_query
+    uint32_t hash;
 };
+
+// Sorts votes by track, then offset: a least-significant-digit radix sort of
+// 11-bit digits that skips the digits on which every vote agrees (most of
+// the track's and the offset's high bits).
+void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch) {
+    auto key = [](const Vote& v) {
+        return static_cast<uint64_t>(v.track) << 32 | (static_cast<uint32_t>(v.offset) ^ 0x80000000u);
+    };
+    uint64_t all = ~uint64_t{0}, any = 0;
+    for (const Vote& v : votes) {
+        all &= key(v);
+        any |= key(v);
+    }
+    const uint64_t varying = all ^ any;
+    constexpr unsigned DIGIT_BITS = 11;
+    constexpr uint64_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
+    scratch.resize(votes.size());
+    std::array<uint32_t, 1u << DIGIT_BITS> start;
+    for (unsigned shift = 0; shift < 64; shift += DIGIT_BITS) {
+        if (((varying >> shift) & DIGIT_MASK) == 0)
+            continue;
+        start.fill(0);
+        for (const Vote& v : votes)
+            ++start[(key(v) >> shift) & DIGIT_MASK];
+        uint32_t sum = 0;
+        for (uint32_t& s : start)
+            sum += std::exchange(s, sum);
+        for (const Vote& v : votes)
+            scratch[start[(key(v) >> shift) & DIGIT_MASK]++] = v;
+        votes.swap(scratch);
+    }
+}
 
 // The best pair of adjacent offset bins of one track's votes, after taking
 // `slope` x t_query off every offset (a query a little faster than its speed
@@ -71,13 +116,76 @@ Alignment align(std::span<const Vote> votes, float slope, uint32_t framesPerBin,
     return best;
 }
 
-struct TrackScore {
+// A candidate with what its aligned hits say: the distinct seconds of the
+// query they come from, where in the track the query starts, and which query
+// landmarks (frame << 32 | hash, ascending) they are.
+struct AlignedHits {
+    MatchCandidate candidate;
+    std::vector<uint64_t> landmarks;
+    std::size_t votes = 0; // all of the track's votes, aligned or not
+};
+
+} // namespace
+
+// One track's votes and its best alignment.
+struct Matcher::Scored {
     uint32_t track;
     std::span<const Vote> votes;
     Alignment alignment;
 };
 
-} // namespace
+// The postings one query has read, by hash. Hashes whose list is on the stop
+// list are remembered as read, with no postings.
+class Matcher::Postings {
+public:
+    Postings(const PostingStore& store, uint64_t stopLimit) : store_(store), stopLimit_(stopLimit) {}
+
+    // Reads the hashes (ascending, distinct) not read before, in one call.
+    void read(std::span<const uint32_t> hashes, MatchDetail& detail) {
+        missing_.clear();
+        std::set_difference(hashes.begin(), hashes.end(), asked_.begin(), asked_.end(), std::back_inserter(missing_));
+        if (missing_.empty())
+            return;
+        const std::size_t known = lists_.size();
+        // Lists on the stop list are left where they are (on their node, for a cluster).
+        store_.lookupUpTo(missing_, stopLimit_, [&](uint32_t hash, std::span<const Posting> postings) {
+            detail.postingsRead += postings.size();
+            if (postings.size() > stopLimit_)
+                return;
+            lists_.push_back({hash, static_cast<uint32_t>(flat_.size()), static_cast<uint32_t>(postings.size())});
+            flat_.insert(flat_.end(), postings.begin(), postings.end());
+        });
+        // The store calls back in no particular order.
+        auto byHash = [](const List& a, const List& b) { return a.hash < b.hash; };
+        std::sort(lists_.begin() + static_cast<std::ptrdiff_t>(known), lists_.end(), byHash);
+        std::inplace_merge(lists_.begin(), lists_.begin() + static_cast<std::ptrdiff_t>(known), lists_.end(), byHash);
+        const std::size_t asked = asked_.size();
+        asked_.insert(asked_.end(), missing_.begin(), missing_.end());
+        std::inplace_merge(asked_.begin(), asked_.begin() + static_cast<std::ptrdiff_t>(asked), asked_.end());
+    }
+
+    // The postings of a hash read before (none when it has none or is stopped).
+    std::span<const Posting> of(uint32_t hash) const {
+        auto it = std::lower_bound(lists_.begin(), lists_.end(), hash,
+                                   [](const List& l, uint32_t h) { return l.hash < h; });
+        if (it == lists_.end() || it->hash != hash)
+            return {};
+        return {flat_.data() + it->begin, it->size};
+    }
+
+private:
+    struct List {
+        uint32_t hash;
+        uint32_t begin;
+        uint32_t size;
+    };
+    const PostingStore& store_;
+    const uint64_t stopLimit_;
+    std::vector<uint32_t> asked_;   // every hash read, ascending
+    std::vector<uint32_t> missing_;
+    std::vector<List> lists_;       // ascending by hash
+    std::vector<Posting> flat_;
+};
 
 Matcher::Matcher(const PostingStore& store, const FingerprintParams& params, GroupOf groupOf)
     : store_(store), params_(params), groupOf_(std::move(groupOf)) {}
@@ -104,7 +212,6 @@ bool Matcher::accepts(const MatchCandidate& best, const std::optional<MatchCandi
            best.alignedSeconds >= params_.acceptMinSeconds;
 }
 
-// One speed pass: the best candidate and the best of another group.
 std::vector<Landmark> Matcher::landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
                                            Analysis analysis) const {
     if (speed == 1.0f)
@@ -114,7 +221,146 @@ std::vector<Landmark> Matcher::landmarksAt(std::span<const float> samples, std::
     return fingerprint(resample(samples, params_.sampleRate, params_.sampleRate * speed), FingerprintMode::Query, params_);
 }
 
-uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, MatchDetail& detail) const {
+namespace {
+
+uint32_t framesPerBin(const FingerprintParams& params) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(params.histogramBinMs / params.frameMs())));
+}
+
+// Every hit of the landmarks (sorted by hash) on the postings, sorted by
+// track and offset.
+std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& postings) {
+    std::vector<Vote> votes;
+    for (std::size_t i = 0; i < landmarks.size();) {
+        std::size_t j = i;
+        while (j < landmarks.size() && landmarks[j].hash == landmarks[i].hash)
+            ++j;
+        for (Posting p : postings.of(landmarks[i].hash))
+            for (std::size_t q = i; q < j; ++q)
+                votes.push_back({postingTrack(p), static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(landmarks[q].frame),
+                                 landmarks[q].frame, landmarks[q].hash});
+        i = j;
+    }
+    thread_local std::vector<Vote> scratch;
+    sortVotes(votes, scratch);
+    return votes;
+}
+
+// Every track at no drift; then the best few at every drift slope. The best
+// `CANDIDATES_RESOLVED` come first, best first (ties: the lower track id).
+template <typename Scored>
+std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintParams& params) {
+    const uint32_t perBin = framesPerBin(params);
+    std::vector<int64_t> bins;
+    std::vector<Scored> tracks;
+    for (std::size_t i = 0; i < votes.size();) {
+        std::size_t j = i;
+        while (j < votes.size() && votes[j].track == votes[i].track)
+            ++j;
+        // A track needs two votes in a pair of bins to be anything at all.
+        if (j - i >= 2)
+            tracks.push_back({votes[i].track, votes.subspan(i, j - i), align(votes.subspan(i, j - i), 0.0f, perBin, bins)});
+        i = j;
+    }
+    auto byScore = [](const Scored& a, const Scored& b) {
+        return a.alignment.score > b.alignment.score || (a.alignment.score == b.alignment.score && a.track < b.track);
+    };
+    const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
+    std::partial_sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), tracks.end(), byScore);
+    for (std::size_t i = 0; i < resolved; ++i)
+        for (float slope : params.driftSlopes) {
+            const Alignment a = align(tracks[i].votes, slope, perBin, bins);
+            if (a.score > tracks[i].alignment.score)
+                tracks[i].alignment = a;
+        }
+    std::sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), byScore);
+    tracks.resize(resolved);
+    return tracks;
+}
+
+template <typename Scored>
+AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& params) {
+    const uint32_t perBin = framesPerBin(params);
+    AlignedHits h;
+    h.votes = t.votes.size();
+    MatchCandidate& c = h.candidate;
+    c.track = t.track;
+    c.score = t.alignment.score;
+    c.speed = speed;
+    std::vector<bool> seconds;
+    double offsetSum = 0;
+    uint32_t n = 0;
+    for (const Vote& v : t.votes) {
+        const double corrected = v.offset - static_cast<double>(t.alignment.slope) * v.queryFrame;
+        const int64_t bin = binOf(corrected, perBin);
+        if (bin != t.alignment.bin && bin != t.alignment.bin + 1)
+            continue;
+        const uint32_t second = v.queryFrame / params.framesPerSecond();
+        if (second >= seconds.size())
+            seconds.resize(second + 1, false);
+        seconds[second] = true;
+        offsetSum += corrected;
+        ++n;
+        h.landmarks.push_back(static_cast<uint64_t>(v.queryFrame) << 32 | v.hash);
+    }
+    c.alignedSeconds = static_cast<uint32_t>(std::count(seconds.begin(), seconds.end(), true));
+    c.offsetMs = static_cast<int64_t>(std::llround((n ? offsetSum / n : 0.0) * params.frameMs()));
+    std::sort(h.landmarks.begin(), h.landmarks.end());
+    h.landmarks.erase(std::unique(h.landmarks.begin(), h.landmarks.end()), h.landmarks.end());
+    return h;
+}
+
+// Whether `other` holds the sound that `best` was found in: it aligns well
+// enough to be accepted on its own, at one offset, mostly on query landmarks
+// that align for the best.
+bool sameSound(const AlignedHits& best, const AlignedHits& other, const FingerprintParams& params) {
+    if (other.candidate.score < params.acceptMinScore || other.candidate.alignedSeconds < params.acceptMinSeconds ||
+        other.landmarks.empty() ||
+        other.candidate.score < SAME_SOUND_CONCENTRATION * static_cast<double>(other.votes))
+        return false;
+    std::size_t shared = 0;
+    for (auto a = best.landmarks.begin(), b = other.landmarks.begin();
+         a != best.landmarks.end() && b != other.landmarks.end();) {
+        if (*a < *b) {
+            ++a;
+        } else if (*b < *a) {
+            ++b;
+        } else {
+            ++shared;
+            ++a;
+            ++b;
+        }
+    }
+    return static_cast<double>(shared) >= SAME_SOUND_SHARE * static_cast<double>(other.landmarks.size());
+}
+
+} // namespace
+
+void Matcher::pick(std::span<const Scored> tracks, float speed, std::optional<MatchCandidate>& best,
+                   std::optional<MatchCandidate>& runnerUp) const {
+    std::optional<AlignedHits> bestHits;
+    std::optional<uint32_t> bestGroup;
+    for (const Scored& t : tracks) {
+        const std::optional<uint32_t> group = groupOf_(t.track);
+        if (!group)
+            continue; // no longer in the catalogue
+        if (!bestHits) {
+            bestHits = alignedHits(t, speed, params_);
+            bestGroup = group;
+        } else if (*group != *bestGroup) {
+            AlignedHits hits = alignedHits(t, speed, params_);
+            if (!sameSound(*bestHits, hits, params_)) {
+                runnerUp = hits.candidate;
+                break;
+            }
+        }
+    }
+    if (bestHits)
+        best = bestHits->candidate;
+}
+
+uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
+                            MatchDetail& detail) const {
     detail.queryLandmarks += static_cast<uint32_t>(landmarks.size());
     ++detail.passes;
     if (landmarks.empty())
@@ -126,98 +372,21 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
     for (const Landmark& l : landmarks)
         if (hashes.empty() || hashes.back() != l.hash)
             hashes.push_back(l.hash);
+    postings.read(hashes, detail);
 
-    const uint64_t limit = stopLimit();
-    const uint32_t framesPerBin = std::max<uint32_t>(
-        1, static_cast<uint32_t>(std::lround(params_.histogramBinMs / params_.frameMs())));
-    std::vector<Vote> votes;
-    store_.lookupUpTo(hashes, limit, [&](uint32_t hash, std::span<const Posting> postings) {
-        detail.postingsRead += postings.size();
-        if (postings.size() > limit)
-            return;
-        const auto range = std::equal_range(landmarks.begin(), landmarks.end(), Landmark{hash, 0},
-                                            [](const Landmark& a, const Landmark& b) { return a.hash < b.hash; });
-        for (auto q = range.first; q != range.second; ++q)
-            for (Posting p : postings)
-                votes.push_back({postingTrack(p), static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(q->frame),
-                                 q->frame});
-    });
-    if (votes.empty())
+    const std::vector<Vote> votes = votesOf(landmarks, postings);
+    const std::vector<Scored> tracks = rankTracks<Scored>(votes, params_);
+    if (use == PassUse::Ranking) {
+        // Only the best score counts: no runner-up, no details.
+        for (const Scored& t : tracks)
+            if (groupOf_(t.track))
+                return t.alignment.score;
         return 0;
-    std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) {
-        return a.track < b.track || (a.track == b.track && a.offset < b.offset);
-    });
-
-    // Every track at no drift; then the best few at every drift slope.
-    std::vector<int64_t> bins;
-    std::vector<TrackScore> tracks;
-    for (std::size_t i = 0; i < votes.size();) {
-        std::size_t j = i;
-        while (j < votes.size() && votes[j].track == votes[i].track)
-            ++j;
-        const std::span<const Vote> trackVotes(votes.data() + i, j - i);
-        // A track needs two votes in a pair of bins to be anything at all.
-        if (trackVotes.size() >= 2)
-            tracks.push_back({votes[i].track, trackVotes, align(trackVotes, 0.0f, framesPerBin, bins)});
-        i = j;
     }
-    auto byScore = [](const TrackScore& a, const TrackScore& b) {
-        return a.alignment.score > b.alignment.score || (a.alignment.score == b.alignment.score && a.track < b.track);
-    };
-    const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
-    std::partial_sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), tracks.end(), byScore);
-    for (std::size_t i = 0; i < resolved; ++i)
-        for (float slope : params_.driftSlopes) {
-            const Alignment a = align(tracks[i].votes, slope, framesPerBin, bins);
-            if (a.score > tracks[i].alignment.score)
-                tracks[i].alignment = a;
-        }
-    std::sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), byScore);
-
-    auto candidateOf = [&](const TrackScore& t) {
-        MatchCandidate c;
-        c.track = t.track;
-        c.score = t.alignment.score;
-        c.speed = speed;
-        // Distinct seconds of the query that vote for the winning bins, and
-        // their mean offset: where in the track the query starts.
-        std::vector<bool> seconds;
-        double offsetSum = 0;
-        uint32_t n = 0;
-        for (const Vote& v : t.votes) {
-            const double corrected = v.offset - static_cast<double>(t.alignment.slope) * v.queryFrame;
-            const int64_t bin = binOf(corrected, framesPerBin);
-            if (bin != t.alignment.bin && bin != t.alignment.bin + 1)
-                continue;
-            const uint32_t second = v.queryFrame / params_.framesPerSecond();
-            if (second >= seconds.size())
-                seconds.resize(second + 1, false);
-            seconds[second] = true;
-            offsetSum += corrected;
-            ++n;
-        }
-        c.alignedSeconds = static_cast<uint32_t>(std::count(seconds.begin(), seconds.end(), true));
-        c.offsetMs = static_cast<int64_t>(std::llround((n ? offsetSum / n : 0.0) * params_.frameMs()));
-        return c;
-    };
-
     std::optional<MatchCandidate> best, runnerUp;
-    std::optional<uint32_t> bestGroup;
-    for (std::size_t i = 0; i < resolved && !runnerUp; ++i) {
-        const std::optional<uint32_t> group = groupOf_(tracks[i].track);
-        if (!group)
-            continue; // no longer in the catalogue
-        if (!best) {
-            best = candidateOf(tracks[i]);
-            bestGroup = group;
-        } else if (*group != *bestGroup) {
-            runnerUp = candidateOf(tracks[i]);
-        }
-    }
+    pick(tracks, speed, best, runnerUp);
     if (!best)
         return 0;
-    if (use == PassUse::Ranking)
-        return best->score;
     const bool accepted = accepts(*best, runnerUp);
     // A pass that is accepted, or scores higher than what was seen, wins.
     if ((accepted && !detail.accepted) || (!detail.accepted && (!detail.best || best->score > detail.best->score))) {
@@ -228,30 +397,72 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
     return best->score;
 }
 
+std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
+                                                            Postings& postings, MatchDetail& detail) const {
+    // Steps from the first speed, in the order of the speeds sorted.
+    const std::size_t n = params_.speeds.size();
+    std::vector<std::size_t> sorted(n);
+    for (std::size_t i = 0; i < n; ++i)
+        sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return params_.speeds[a] < params_.speeds[b]; });
+    std::vector<std::ptrdiff_t> position(n);
+    for (std::size_t k = 0; k < n; ++k)
+        position[sorted[k]] = static_cast<std::ptrdiff_t>(k);
+    std::vector<std::optional<uint32_t>> scores(n);
+    scores[0] = firstScore;
+    auto rank = [&](std::size_t i) {
+        scores[i] = scorePass(landmarksAt({}, peaks, params_.speeds[i], Analysis::Scaled), params_.speeds[i],
+                              PassUse::Ranking, postings, detail);
+    };
+    // An even number of steps from the first speed first; a speed between
+    // two of them only when a neighbour found something, since a query's
+    // true speed lifts the scores beside it too.
+    for (std::size_t i = 1; i < n; ++i)
+        if ((position[i] - position[0]) % 2 == 0)
+            rank(i);
+    auto neighbourFound = [&](std::size_t i) {
+        for (std::ptrdiff_t k : {position[i] - 1, position[i] + 1})
+            if (k >= 0 && k < static_cast<std::ptrdiff_t>(n)) {
+                const auto& s = scores[sorted[static_cast<std::size_t>(k)]];
+                if (s && *s >= params_.rankNeighbourMinScore)
+                    return true;
+            }
+        return false;
+    };
+    for (std::size_t i = 1; i < n; ++i)
+        if ((position[i] - position[0]) % 2 != 0 && neighbourFound(i))
+            rank(i);
+
+    std::vector<std::pair<uint32_t, float>> ranked;
+    for (std::size_t i = 1; i < n; ++i)
+        if (scores[i])
+            ranked.emplace_back(*scores[i], params_.speeds[i]);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return ranked;
+}
+
 MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses passes) const {
     MatchDetail detail;
     if (params_.speeds.empty())
         return detail;
+    Postings postings(store_, stopLimit());
     const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::Query, params_);
-    scorePass(landmarksAt(samples8k, peaks, params_.speeds[0], Analysis::Full), params_.speeds[0], PassUse::Accepting,
-              detail);
+    const uint32_t first = scorePass(landmarksAt(samples8k, peaks, params_.speeds[0], Analysis::Full),
+                                     params_.speeds[0], PassUse::Accepting, postings, detail);
     if (detail.accepted || passes == SpeedPasses::First)
         return detail;
     // The other speeds cheaply, from the first pass's peaks moved in time and
     // frequency, only to rank them; then the best of them analysed afresh,
-    // which finds more of the index's peaks than moving them does. Only full
+    // which finds more of the index's peaks than moving them does, unless
+    // nothing so far scored near what the accept rule asks. Only full
     // analyses may be accepted, so that the many cheap passes give no more
     // chances to a false match.
-    std::vector<std::pair<uint32_t, float>> ranked;
-    for (std::size_t i = 1; i < params_.speeds.size(); ++i) {
-        const float speed = params_.speeds[i];
-        ranked.emplace_back(
-            scorePass(landmarksAt(samples8k, peaks, speed, Analysis::Scaled), speed, PassUse::Ranking, detail), speed);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto ranked = rankSpeeds(peaks, first, postings, detail);
+    if (std::max(first, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
+        return detail;
     for (std::size_t i = 0; i < ranked.size() && i < params_.reanalysedSpeeds; ++i) {
         scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::Full), ranked[i].second,
-                  PassUse::Accepting, detail);
+                  PassUse::Accepting, postings, detail);
         if (detail.accepted)
             break;
     }

@@ -1,10 +1,13 @@
 // Names the track a query's samples come from: the query's landmarks are
 // looked up in the posting store, every candidate track gets a histogram of
 // time offsets (t_ref - t_query), and the best aligned bin is the score. If
-// the first speed does not give an accepted match, the other speeds are tried
-// with the first pass's peaks moved to them, and the best of those speeds is
-// analysed again in full. Duplicate groups keep a track's own duplicates
-// from counting as its runner-up.
+// the first speed does not give an accepted match, the other speeds are
+// ranked with the first pass's peaks moved to them, coarse speeds first and
+// the ones between only beside a speed that found something, and the best of
+// them is analysed again in full when the evidence so far could reach the
+// accept rule. Duplicate groups keep a track's own duplicates from counting
+// as its runner-up, and so does a track that holds the same sound at its own
+// consistent offset (one recording inside another).
 #pragma once
 
 #include "server/fingerprint/FingerprintParams.h"
@@ -46,7 +49,7 @@ struct MatchDetail {
     std::optional<MatchCandidate> runnerUp;
     bool accepted = false;
     uint32_t passes = 0;          // speed passes scored (full analyses and ranking ones)
-    uint64_t postingsRead = 0;
+    uint64_t postingsRead = 0;    // from the store; a hash several passes share is read once
     uint32_t queryLandmarks = 0;  // over all passes
 };
 
@@ -65,6 +68,8 @@ public:
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
 
 private:
+    class Postings;
+    struct Scored;
     enum class Analysis { Full, Scaled };
     // The query's landmarks at a speed: analysed afresh from the resampled
     // samples, or from `peaks` (those at 1.00) moved in time and frequency.
@@ -73,7 +78,16 @@ private:
     // A pass may name the track, or only rank its speed against others.
     enum class PassUse { Accepting, Ranking };
     // Scores one pass (into `detail` when accepting); returns its best score.
-    uint32_t scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, MatchDetail& detail) const;
+    uint32_t scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
+                       MatchDetail& detail) const;
+    // The speeds after the first, ranked by their passes' best scores (best
+    // first), those not worth a pass left out.
+    std::vector<std::pair<uint32_t, float>> rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
+                                                       Postings& postings, MatchDetail& detail) const;
+    // The best track of a pass's ranked tracks, and the runner-up of another
+    // group that does not hold the same sound.
+    void pick(std::span<const Scored> tracks, float speed, std::optional<MatchCandidate>& best,
+              std::optional<MatchCandidate>& runnerUp) const;
     // Posting lists longer than this are the stop list; follows the store's
     // mean list length.
     uint64_t stopLimit() const;

@@ -36,12 +36,12 @@ std::string readFile(const std::filesystem::path& path)
 
 std::string albumArt() { return readFile(HARKLET_RESULT_ART); }
 
-std::string settingsFor(const std::string& server, const std::string& ownerId = "")
+std::string settingsFor(const std::string& server, const std::string& ownerId = "", const std::string& more = "")
 {
     std::string text = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"idServerUrl\"=\"" + server + "\"\n";
     if (!ownerId.empty())
         text += "\"ownerID\"=\"" + ownerId + "\"\n";
-    return text;
+    return text + more;
 }
 
 // A started program that identifies with the given server, on a microphone the
@@ -51,9 +51,9 @@ struct Identification {
     TestApp t;
     TestCaptureSource* source;
 
-    explicit Identification(Reply reply, const std::string& ownerId = "")
+    explicit Identification(Reply reply, const std::string& ownerId = "", const std::string& moreSettings = "")
         : server(std::make_unique<SendingStandInServer>(reply, albumArt())),
-          t({.settings = settingsFor(server->url("/servlet/TarvikId"), ownerId)})
+          t({.settings = settingsFor(server->url("/servlet/TarvikId"), ownerId, moreSettings)})
     {
         auto capture = std::make_unique<TestCaptureSource>();
         source = capture.get();
@@ -225,7 +225,9 @@ TEST(SendingScreen, FailedUploadsEndOnTheMessageScreen)
 
 TEST(SendingScreen, NoReplyWithinNinetySecondsIsAFailureOnce)
 {
-    Identification id(Reply::SLOW);
+    // A kept recording would be sent again once the server answers, and named;
+    // this is about the exchange that timed out alone.
+    Identification id(Reply::SLOW, "", "\"keepFailedRecordings\"=dword:00000000\n");
     id.recordAndSend();
     ASSERT_TRUE(id.server->waitForRequests(1));
     id.t.advance(89999);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <filesystem>
@@ -42,7 +43,9 @@ protected:
         }
     }
 
-    IndexerReport indexAll()
+    IndexerReport indexAll() { return indexInto(*index, 2, IndexerOptions{}.batchTracks); }
+
+    IndexerReport indexInto(IndexFolder& into, unsigned workers, size_t batchTracks)
     {
         // The messages are kept, and the stream freed, also when the run throws.
         struct Messages {
@@ -58,10 +61,11 @@ protected:
             }
         } stream{.kept = messages};
         IndexerOptions options;
-        options.workers = 2;
+        options.workers = workers;
+        options.batchTracks = batchTracks;
         options.progress = ProgressDisplay::NEVER;
         options.out = stream.out;
-        return Indexer(*index, params, options).run({folder / "music"});
+        return Indexer(into, params, options).run({folder / "music"});
     }
 
     std::optional<uint32_t> identify(const std::vector<float>& samples)
@@ -192,6 +196,76 @@ TEST_F(IndexerTest, DuplicatesWithinOneBatchAreGroupedToo)
     EXPECT_EQ(report.indexed, 4u);
     EXPECT_EQ(report.duplicates, 1u);
     EXPECT_EQ(index->catalogue().groupOf(idOf("track0.wav")), index->catalogue().groupOf(idOf("track0 copy.wav")));
+}
+
+// Everything an index says about a folder: each file's id and group, and
+// every posting.
+struct IndexContents {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> idAndGroupByFile;
+    TrackPostings postings;
+    bool operator==(const IndexContents&) const = default;
+};
+
+IndexContents contentsOf(IndexFolder& index)
+{
+    IndexContents c;
+    for (const FileStamp& s : index.catalogue().stamps())
+        c.idAndGroupByFile[std::filesystem::path(s.path).filename()] = {s.id, index.catalogue().groupOf(s.id).value_or(0)};
+    c.postings = postingsByTrack(index.store());
+    return c;
+}
+
+TEST_F(IndexerTest, TheSameFolderGivesTheSameIndexWhateverTheThreadsAndBatches)
+{
+    // The first file in the scan's order takes longest to analyse, so with
+    // several threads it finishes last; two files are one recording, and a
+    // third holds the first half of the long one.
+    const std::vector<float> longPiece = testing::syntheticMusic(7, 90, RATE);
+    writeSoundFile(folder / "music/a long.wav", longPiece, RATE);
+    writeSoundFile(folder / "music/track1 copy.wav", tracks[1], RATE);
+    writeSoundFile(folder / "music/z first half.wav", slice(longPiece, 0, 45), RATE);
+
+    IndexFolder other(IndexLocation::resolve(folder / "other index"), params, StoreAccess::ReadWrite);
+    const IndexerReport one = indexInto(*index, 1, 1);
+    const IndexerReport four = indexInto(other, 4, 64);
+    EXPECT_EQ(one.indexed, 6u);
+    EXPECT_EQ(four.indexed, 6u);
+    const IndexContents a = contentsOf(*index), b = contentsOf(other);
+    EXPECT_EQ(a.idAndGroupByFile, b.idAndGroupByFile);
+    EXPECT_TRUE(a.postings == b.postings) << "the postings differ";
+
+    // Ids follow the scan's order (paths sorted), and a duplicate joins the
+    // group of the one before it.
+    const std::vector<std::string> scanOrder{"a long.wav", "track0.wav", "track1 copy.wav",
+                                             "track1.wav", "track2.wav", "z first half.wav"};
+    for (size_t i = 0; i < scanOrder.size(); ++i)
+        EXPECT_EQ(a.idAndGroupByFile.at(scanOrder[i]).first, i + 1) << scanOrder[i];
+    EXPECT_EQ(a.idAndGroupByFile.at("track1.wav").second, a.idAndGroupByFile.at("track1 copy.wav").first);
+}
+
+TEST_F(IndexerTest, ThreadsByDefaultFollowTheCpuMask)
+{
+    // This thread may run on one core only: the default is one analysis
+    // thread, whatever the machine has (three files would allow three).
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    IndexerReport report;
+    {
+        IndexerOptions options;
+        options.progress = ProgressDisplay::NEVER;
+        Indexer indexer(*index, params, options);
+        sched_setaffinity(0, sizeof all, &all);
+        report = indexer.run({folder / "music"});
+    }
+    EXPECT_EQ(report.workers, 1u);
+    EXPECT_EQ(report.indexed, 3u);
 }
 
 TEST_F(IndexerTest, TracksLeftPendingByAnInterruptedRunAreRemovedAndRedone)

@@ -174,24 +174,52 @@ TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing) {
         testing::clientUpload(testing::noise(88000, 0.1f, 5)),
         testing::clientUpload(std::vector<float>(88000, 0.0f)),
     };
+    // The speeds 0.8 and 1.6 % either side of 1.00 are always ranked before
+    // giving up; the others only beside a speed that found something.
+    const FingerprintParams p;
     for (const auto& upload : uploads) {
         const MatchDetail d = identify(upload);
         EXPECT_FALSE(d.accepted) << "named track " << d.best->track << " with score " << d.best->score;
-        const FingerprintParams p;
-        EXPECT_EQ(d.passes, p.speeds.size() + p.reanalysedSpeeds) << "every speed is tried before giving up";
+        EXPECT_GE(d.passes, 5u);
+        EXPECT_LE(d.passes, p.speeds.size() + p.reanalysedSpeeds);
     }
 }
 
-TEST_F(MatcherTest, DuplicatesAreNoRunnerUpButOtherwiseDefeatEachOther) {
+TEST_F(MatcherTest, DuplicatesAreNoRunnerUpGroupedOrNot) {
     const auto upload = query(DUPLICATE_OF, 10.0, 1.0, 99);
     const MatchDetail grouped = identify(upload);
     ASSERT_TRUE(grouped.accepted);
     EXPECT_TRUE(grouped.best->track == DUPLICATE_OF || grouped.best->track == DUPLICATE_ID);
-    // Without the group the two copies tie and nothing can be named.
+    // Without the group the two copies hold the same sound at the same
+    // offset: the first of the tie is named, and the runner-up is another
+    // piece's chance hits.
     const MatchDetail ungrouped = identify(upload, [](uint32_t t) { return std::optional<uint32_t>(t); });
-    EXPECT_FALSE(ungrouped.accepted);
+    ASSERT_TRUE(ungrouped.accepted);
+    EXPECT_EQ(ungrouped.best->track, DUPLICATE_OF);
     ASSERT_TRUE(ungrouped.runnerUp);
-    EXPECT_EQ(ungrouped.runnerUp->score, ungrouped.best->score);
+    EXPECT_NE(ungrouped.runnerUp->track, DUPLICATE_ID);
+    EXPECT_LT(ungrouped.runnerUp->score * 10, ungrouped.best->score);
+}
+
+// One track holds another's first 25 seconds 15 seconds in: a query from
+// that stretch aligns with both at their own offsets and is named, while
+// the better of the two wins.
+TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp) {
+    const auto& inner = source(1);
+    std::vector<float> outer(source(2).begin(), source(2).begin() + 15 * SOURCE_RATE);
+    outer.insert(outer.end(), inner.begin(), inner.begin() + 25 * SOURCE_RATE);
+    auto store = openStore((*dir_ / "contains").string(), FingerprintParams{}, StoreAccess::ReadWrite);
+    PostingBatch batch;
+    batch.add(1, fingerprint(resample(inner, SOURCE_RATE, 8000), FingerprintMode::Index, FingerprintParams{}));
+    batch.add(2, fingerprint(resample(outer, SOURCE_RATE, 8000), FingerprintMode::Index, FingerprintParams{}));
+    store->appendBatch(batch.groups());
+    const UploadResult parsed = parseUpload(query(1, 5.0, 1.0, 10));
+    const auto d = Matcher(*store, FingerprintParams{}, [](uint32_t t) { return std::optional<uint32_t>(t); })
+                       .matchDetailed(parsed.samples);
+    ASSERT_TRUE(d.accepted);
+    EXPECT_TRUE(!d.runnerUp || d.runnerUp->score * 10 < d.best->score);
+    const int64_t expectedMs = d.best->track == 1 ? 5000 : 20000;
+    EXPECT_NEAR(d.best->offsetMs, expectedMs, 40.0);
 }
 
 // A track that holds some of the query's hashes at every frame lines up with
