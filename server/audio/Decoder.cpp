@@ -3,9 +3,14 @@
 // whatever the file's length.
 #include "server/audio/Decoder.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +19,9 @@ namespace harklet::server {
 namespace {
 
 constexpr sf_count_t BLOCK_FRAMES = 16384;
+// Analysis samples a byte of the file may plausibly give: an 8-bit 8000 Hz
+// WAV gives one, a 6 kbit/s Opus file about eleven.
+constexpr double MAX_SAMPLES_PER_BYTE = 16;
 
 struct SndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -22,6 +30,30 @@ struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
 using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
+
+// Why a file libsndfile could not open was refused. Its own reasons blame
+// the file system for files it does not recognise ("possibly a pipe?"), so
+// what the system says of the file comes first.
+std::string openFailure(const std::string& path, int code, const std::string& libraryReason) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec)
+        return ec.message();
+    if (std::filesystem::is_directory(status))
+        return "it is a folder";
+    if (!std::filesystem::is_regular_file(status))
+        return "it is not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    // libsndfile's "bad file" (code 7, not in its public list) is what its
+    // MP3 reader gives for anything that is not MP3.
+    constexpr int LIBSNDFILE_BAD_FILE = 7;
+    if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM || code == LIBSNDFILE_BAD_FILE)
+        return "not a recognised audio file";
+    return libraryReason;
+}
 
 SndFile openFile(const std::string& path, AudioInfo& info, std::string& error) {
     SF_INFO sfinfo{};
@@ -33,12 +65,17 @@ SndFile openFile(const std::string& path, AudioInfo& info, std::string& error) {
         std::lock_guard lock(openLock);
         file.reset(sf_open(path.c_str(), SFM_READ, &sfinfo));
         if (!file) {
-            error = sf_strerror(nullptr);
+            error = openFailure(path, sf_error(nullptr), sf_strerror(nullptr));
             return nullptr;
         }
     }
     if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
         error = "no audio in the file";
+        return nullptr;
+    }
+    if (sfinfo.samplerate < static_cast<int>(MIN_SOURCE_RATE) || sfinfo.samplerate > static_cast<int>(MAX_SOURCE_RATE)) {
+        error = "its sample rate is " + std::to_string(sfinfo.samplerate) + " Hz (" +
+                std::to_string(MIN_SOURCE_RATE) + " to " + std::to_string(MAX_SOURCE_RATE) + " Hz are decoded)";
         return nullptr;
     }
     info.sampleRate = static_cast<uint32_t>(sfinfo.samplerate);
@@ -107,11 +144,19 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
         }
     };
 
+    // The header's length is not trusted (a cut-off Ogg file claims 2^63
+    // frames); what counts is what is read.
+    const uint64_t maxFrames = static_cast<uint64_t>(MAX_DECODE_SECONDS * info.sampleRate);
+    uint64_t framesRead = 0;
     for (;;) {
         const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), BLOCK_FRAMES);
         if (got <= 0)
             break;
         const std::size_t frames = static_cast<std::size_t>(got);
+        framesRead += frames;
+        if (framesRead > maxFrames)
+            return "it is longer than " + std::to_string(static_cast<int>(MAX_DECODE_SECONDS / 3600)) +
+                   " hours, the most that is decoded";
         if (channels == 1) {
             std::copy_n(interleaved.begin(), frames, mono.begin());
         } else {
@@ -133,13 +178,22 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
 
 DecodeResult Decoder::decodeFile(const std::string& path) {
     DecodeResult result;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const uintmax_t fileBytes = ec ? 0 : size;
     result.error = decodeStream(
         path,
         [&](std::span<const float> block) {
-            // The source's length is known before the first block arrives.
-            if (result.samples.empty() && result.source.frames && result.source.sampleRate)
-                result.samples.reserve(static_cast<std::size_t>(
-                    result.source.frames * double(ANALYSIS_RATE) / result.source.sampleRate) + 1024);
+            // The header's length is known before the first block arrives.
+            // It is believed only when the file's size can hold it, so a
+            // damaged header cannot reserve more than the file could give.
+            if (result.samples.empty() && result.source.frames && result.source.sampleRate) {
+                const double expected =
+                    static_cast<double>(result.source.frames) * ANALYSIS_RATE / result.source.sampleRate;
+                if (expected <= static_cast<double>(fileBytes) * MAX_SAMPLES_PER_BYTE &&
+                    expected <= MAX_DECODE_SECONDS * ANALYSIS_RATE)
+                    result.samples.reserve(static_cast<std::size_t>(expected) + 1024);
+            }
             result.samples.insert(result.samples.end(), block.begin(), block.end());
         },
         &result.source);

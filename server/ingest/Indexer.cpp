@@ -317,7 +317,16 @@ IndexerReport Indexer::run(const std::vector<std::string>& roots)
                 size_t i = next++;
                 if (i >= work.size())
                     break;
-                Analysed a = analyse(work[i]);
+                // Whatever one file does to its analysis, it is skipped and
+                // named, and the run goes on.
+                Analysed a;
+                try {
+                    a = analyse(work[i]);
+                } catch (const std::bad_alloc&) {
+                    a = Analysed{work[i], "not enough memory to analyse it", {}, {}, {}};
+                } catch (const std::exception& e) {
+                    a = Analysed{work[i], e.what(), {}, {}, {}};
+                }
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return ready.size() < capacity || stopping; });
                 if (stopping)
