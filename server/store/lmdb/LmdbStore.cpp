@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,30 @@ void check(int rc, const std::string& what) {
         throw StoreError(StoreErrorKind::Io, what + ": " + mdb_strerror(rc));
 }
 
+// LMDB checks some of what it reads with assertions, which end the process
+// once this returns; thrown instead, the transaction under way is unwound
+// and aborted like any other that fails.
+void onLmdbAssertion(MDB_env*, const char* message) {
+    throw StoreError(StoreErrorKind::Io, std::string("the index is damaged: ") + message);
+}
+
+// A value read from LMDB as postings: whole 8-byte values within a page.
+// Any other shape comes from a damaged page, and is not read past.
+void checkPostings(const MDB_val& v) {
+    if (v.mv_size % sizeof(uint64_t) != 0 || v.mv_size == 0 || v.mv_size > 65536 || v.mv_data == nullptr)
+        throw StoreError(StoreErrorKind::Io,
+                         "the index is damaged: a list of postings is " + std::to_string(v.mv_size) + " bytes");
+}
+
+uint32_t bucketKey(const MDB_val& key) {
+    if (key.mv_size != sizeof(uint32_t))
+        throw StoreError(StoreErrorKind::Io,
+                         "the index is damaged: a key of postings is " + std::to_string(key.mv_size) + " bytes");
+    uint32_t bucket;
+    std::memcpy(&bucket, key.mv_data, sizeof bucket);
+    return bucket;
+}
+
 MDB_val valOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
 
 int lockFile(int fd, int operation) {
@@ -85,7 +110,10 @@ uint64_t sizeOf(const fs::path& file) {
 
 class LmdbStore::ReadTxn {
 public:
-    explicit ReadTxn(MDB_env* env) { check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "cannot read the index"); }
+    explicit ReadTxn(const LmdbStore& store) {
+        store.checkFileSize();
+        check(mdb_txn_begin(store.env_, nullptr, MDB_RDONLY, &txn), "cannot read the index");
+    }
     ~ReadTxn() {
         if (txn)
             mdb_txn_abort(txn);
@@ -104,7 +132,10 @@ public:
 
 class LmdbStore::WriteTxn {
 public:
-    explicit WriteTxn(MDB_env* env) { check(mdb_txn_begin(env, nullptr, 0, &txn), "cannot write the index"); }
+    explicit WriteTxn(const LmdbStore& store) {
+        store.checkFileSize();
+        check(mdb_txn_begin(store.env_, nullptr, 0, &txn), "cannot write the index");
+    }
     ~WriteTxn() {
         if (txn)
             mdb_txn_abort(txn);
@@ -203,9 +234,14 @@ void LmdbStore::openEnvironment() {
         // A failed open leaves the handle fit only for closing.
         mdb_env_close(env_);
         env_ = nullptr;
-        if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE)
+        if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE) {
+            if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_VERSION_MISMATCH)
+                throw StoreError(StoreErrorKind::Io, damaged(std::string("it does not begin as an index does: ") +
+                                                             mdb_strerror(rc)));
             check(rc, "cannot open the index in " + folder);
+        }
     }
+    mdb_env_set_assert(env_, onLmdbAssertion);
     // From here the destructor does not run if the constructor throws.
     try {
 
@@ -213,10 +249,10 @@ void LmdbStore::openEnvironment() {
         std::unique_ptr<ReadTxn> read;
         MDB_txn* txn;
         if (access == StoreAccess::ReadWrite) {
-            write = std::make_unique<WriteTxn>(env_);
+            write = std::make_unique<WriteTxn>(*this);
             txn = write->txn;
         } else {
-            read = std::make_unique<ReadTxn>(env_);
+            read = std::make_unique<ReadTxn>(*this);
             txn = read->txn;
         }
         const unsigned int create = write ? MDB_CREATE : 0;
@@ -285,6 +321,31 @@ void LmdbStore::closeEnvironment() {
     lmdbLockFd_ = -1;
 }
 
+std::string LmdbStore::damaged(const std::string& how) const {
+    return "the index in " + folder_ + " is damaged (" + how + "); remove the folder and index the music again";
+}
+
+void LmdbStore::checkFileSize() const {
+    // LMDB reads data.mdb through a map of the whole file; a page it names
+    // past the file's end would be answered by the kernel with SIGBUS. So
+    // every transaction first sees that the file holds the last page the
+    // newest meta page names. (A file cut while a transaction runs is not
+    // caught; one cut between transactions is, at the next.)
+    int fd = -1;
+    struct stat st {};
+    MDB_envinfo info;
+    MDB_stat stat;
+    check(mdb_env_get_fd(env_, &fd), "cannot read the index");
+    check(mdb_env_info(env_, &info), "cannot read the index");
+    check(mdb_env_stat(env_, &stat), "cannot read the index");
+    if (::fstat(fd, &st) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
+    const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize;
+    if (static_cast<uint64_t>(st.st_size) < needed)
+        throw StoreError(StoreErrorKind::Io, damaged("data.mdb is " + std::to_string(st.st_size) +
+                                                     " bytes, but its pages need " + std::to_string(needed)));
+}
+
 void LmdbStore::requireWriter() const {
     if (access_ != StoreAccess::ReadWrite)
         throw StoreError(StoreErrorKind::Io, "the index in " + folder_ + " is open read-only");
@@ -336,7 +397,7 @@ void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
 }
 
 void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> values, std::span<const uint32_t> hashes) {
-    WriteTxn w(env_);
+    WriteTxn w(*this);
     uint64_t hashCount = readCounter(w.txn, meta_, HASH_COUNT_KEY);
     {
         CursorHandle c(w.txn, postings_);
@@ -368,12 +429,14 @@ void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vect
     if (count == 1) {
         // A lone value is not kept as a duplicate set, and MDB_GET_MULTIPLE
         // gives nothing for it.
+        checkPostings(current);
         values.push_back(load(current.mv_data, 0));
         return;
     }
     MDB_val key, data;
     int rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_MULTIPLE);
     while (rc == MDB_SUCCESS) {
+        checkPostings(data);
         const std::size_t n = data.mv_size / sizeof(uint64_t);
         for (std::size_t i = 0; i < n; ++i)
             values.push_back(load(data.mv_data, i));
@@ -391,6 +454,7 @@ bool LmdbStore::hasHash(MDB_cursor* cursor, uint32_t hash) const {
     if (rc == MDB_NOTFOUND)
         return false;
     check(rc, "cannot look up postings");
+    checkPostings(data);
     return lowOfValue(load(data.mv_data, 0)) == lowOf(hash);
 }
 
@@ -404,6 +468,7 @@ bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>
     if (rc == MDB_NOTFOUND)
         return false;
     check(rc, "cannot look up postings");
+    checkPostings(data);
     if (lowOfValue(load(data.mv_data, 0)) != low)
         return false;
     std::size_t count = 0;
@@ -416,6 +481,7 @@ bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>
     // of this hash starts inside it and may go on into the next pages.
     rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_MULTIPLE);
     while (rc == MDB_SUCCESS) {
+        checkPostings(data);
         const std::size_t n = data.mv_size / sizeof(uint64_t);
         std::size_t lo = 0, hi = n;
         while (lo < hi) {
@@ -448,7 +514,7 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     // Ascending keys walk the tree in order, which keeps pages warm.
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     CursorHandle c(r.txn, postings_);
     for (uint32_t hash : sorted)
         if (readHash(c.cursor, hash, buffer))
@@ -486,7 +552,7 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
         const uint32_t track = postingTrack(decode(v));
         return track <= highest && gone[track];
     };
-    WriteTxn w(env_);
+    WriteTxn w(*this);
     uint64_t hashCount = 0; // counted afresh over what remains
     {
         CursorHandle c(w.txn, postings_);
@@ -494,8 +560,7 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
         MDB_val key, data;
         int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
         while (rc == MDB_SUCCESS) {
-            uint32_t bucket;
-            std::memcpy(&bucket, key.mv_data, sizeof bucket);
+            uint32_t bucket = bucketKey(key);
             readBucket(c.cursor, data, values);
             kept.clear();
             removed.clear();
@@ -537,7 +602,7 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
 }
 
 StoreCounts LmdbStore::counts() const {
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     MDB_stat stat;
     check(mdb_stat(r.txn, postings_, &stat), "cannot read the index's size");
     MDB_envinfo info;
@@ -571,15 +636,14 @@ StoreCounts LmdbStore::counts() const {
 }
 
 void LmdbStore::forEach(const PostingsCallback& callback) const {
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     CursorHandle c(r.txn, postings_);
     std::vector<uint64_t> values;
     std::vector<Posting> postings;
     MDB_val key, data;
     int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
     while (rc == MDB_SUCCESS) {
-        uint32_t bucket;
-        std::memcpy(&bucket, key.mv_data, sizeof bucket);
+        const uint32_t bucket = bucketKey(key);
         readBucket(c.cursor, data, values);
         splitBucket(bucket, values, postings, callback);
         rc = mdb_cursor_get(c.cursor, &key, &data, MDB_NEXT_NODUP);
@@ -589,7 +653,7 @@ void LmdbStore::forEach(const PostingsCallback& callback) const {
 }
 
 std::optional<std::string> LmdbStore::getMeta(const std::string& key) const {
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     MDB_val kv = valOf(key), v;
     const int rc = mdb_get(r.txn, meta_, &kv, &v);
     if (rc == MDB_NOTFOUND)
@@ -602,7 +666,7 @@ void LmdbStore::putMeta(const std::string& key, const std::string& value) {
     requireWriter();
     if (key == PARAMS_META_KEY || key == HASH_COUNT_KEY || key == LAYOUT_KEY)
         throw StoreError(StoreErrorKind::Io, "the metadata key " + key + " belongs to the store");
-    WriteTxn w(env_);
+    WriteTxn w(*this);
     MDB_val kv = valOf(key), v = valOf(value);
     check(mdb_put(w.txn, meta_, &kv, &v, 0), "cannot write the index's metadata");
     w.commit();

@@ -62,6 +62,9 @@ private:
     void openEnvironment();
     void closeEnvironment();
     void requireWriter() const;
+    // Throws when data.mdb is shorter than its pages; see the .cpp file.
+    void checkFileSize() const;
+    std::string damaged(const std::string& how) const;
     // One transaction's worth of appendBatch: encoded values sorted by bucket,
     // and the distinct hashes among them. Throws TxnFull when the transaction
     // cannot hold them all (nothing is then written).
