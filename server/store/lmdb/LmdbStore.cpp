@@ -14,7 +14,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +134,7 @@ public:
 
 class LmdbStore::WriteTxn {
 public:
-    explicit WriteTxn(const LmdbStore& store) {
+    explicit WriteTxn(const LmdbStore& store) : store_(store) {
         store.checkFileSize();
         check(mdb_txn_begin(store.env_, nullptr, 0, &txn), "cannot write the index");
     }
@@ -145,9 +147,13 @@ public:
     void commit() {
         const int rc = mdb_txn_commit(txn);
         txn = nullptr;
-        check(rc, "cannot commit to the index");
+        if (rc != MDB_SUCCESS)
+            store_.writeFailed(rc, "cannot commit to the index");
     }
     MDB_txn* txn = nullptr;
+
+private:
+    const LmdbStore& store_;
 };
 
 class CursorHandle {
@@ -346,6 +352,27 @@ void LmdbStore::checkFileSize() const {
                                                      " bytes, but its pages need " + std::to_string(needed)));
 }
 
+void LmdbStore::writeFailed(int rc, const std::string& what) const {
+    // A write cut short (the disk filled up, or the file reached the size
+    // limit) is EIO to LMDB, which says nothing of why; the reason is found
+    // where it lies.
+    std::string why = mdb_strerror(rc);
+    if (rc == EIO || rc == ENOSPC || rc == EFBIG) {
+        constexpr uint64_t NEARLY_FULL = 1 << 20;
+        struct statvfs disk {};
+        rlimit limit{};
+        const uint64_t size = sizeOf(fs::path(folder_) / "data.mdb");
+        if (::statvfs(folder_.c_str(), &disk) == 0 &&
+            static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < NEARLY_FULL)
+            why = "no space left on the device that holds " + folder_;
+        else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                 size + NEARLY_FULL > limit.rlim_cur)
+            why = "data.mdb has reached this process's file size limit of " + std::to_string(limit.rlim_cur) +
+                  " bytes (ulimit -f)";
+    }
+    throw StoreError(StoreErrorKind::Io, what + ": " + why);
+}
+
 void LmdbStore::requireWriter() const {
     if (access_ != StoreAccess::ReadWrite)
         throw StoreError(StoreErrorKind::Io, "the index in " + folder_ + " is open read-only");
@@ -415,7 +442,9 @@ void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> value
             const int rc = mdb_cursor_put(c.cursor, &key, items, MDB_MULTIPLE);
             if (rc == MDB_TXN_FULL)
                 throw TxnFull{};
-            check(rc, "cannot add postings");
+            // A put may write pages out when the transaction holds many.
+            if (rc != MDB_SUCCESS)
+                writeFailed(rc, "cannot add postings");
         }
     }
     writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashCount);

@@ -65,6 +65,8 @@ private:
     // Throws when data.mdb is shorter than its pages; see the .cpp file.
     void checkFileSize() const;
     std::string damaged(const std::string& how) const;
+    // Throws the failure of a write, with its real cause where LMDB hides it.
+    [[noreturn]] void writeFailed(int rc, const std::string& what) const;
     // One transaction's worth of appendBatch: encoded values sorted by bucket,
     // and the distinct hashes among them. Throws TxnFull when the transaction
     // cannot hold them all (nothing is then written).
