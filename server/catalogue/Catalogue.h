@@ -66,7 +66,9 @@ struct CatalogueTotals {
 class Catalogue {
 public:
     // Opens or creates the catalogue file; throws CatalogueError with a clear text.
-    explicit Catalogue(const std::string& file);
+    // `readOnly` opens an existing one for reading only, also where neither
+    // it nor its folder may be written.
+    explicit Catalogue(const std::string& file, bool readOnly = false);
     ~Catalogue();
     Catalogue(const Catalogue&) = delete;
     Catalogue& operator=(const Catalogue&) = delete;

@@ -41,7 +41,7 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
         std::error_code ec;
         if (!fs::exists(location.catalogue, ec))
             throw StoreError(StoreErrorKind::Missing, "no catalogue at " + location.catalogue);
-        catalogue_ = std::make_unique<Catalogue>(location.catalogue);
+        catalogue_ = std::make_unique<Catalogue>(location.catalogue, true);
     } else {
         fs::path parent = fs::path(location.catalogue).parent_path();
         std::error_code ec;

@@ -211,6 +211,7 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
     try {
         openEnvironment();
     } catch (...) {
+        closeEnvironment();
         if (usersFd_ >= 0)
             ::close(usersFd_);
         throw;
@@ -227,6 +228,12 @@ void LmdbStore::openEnvironment() {
     if (access == StoreAccess::ReadOnly)
         flags |= MDB_RDONLY;
     for (std::size_t mapSize = MAP_SIZE;; mapSize /= 4) {
+        // A reader that may not write lock.mdb (a folder it may only read)
+        // reads without LMDB's lock table, when no writer has the index open.
+        if (access == StoreAccess::ReadOnly && !(flags & MDB_NOLOCK) && !mayWriteLockFile()) {
+            lockWithoutLmdb();
+            flags |= MDB_NOLOCK;
+        }
         check(mdb_env_create(&env_), "cannot start LMDB");
         int rc = mdb_env_set_mapsize(env_, mapSize);
         if (rc == MDB_SUCCESS)
@@ -248,6 +255,14 @@ void LmdbStore::openEnvironment() {
         }
     }
     mdb_env_set_assert(env_, onLmdbAssertion);
+    if (access == StoreAccess::ReadWrite) {
+        try {
+            keepLocklessReadersOut();
+        } catch (...) {
+            closeEnvironment();
+            throw;
+        }
+    }
     // From here the destructor does not run if the constructor throws.
     try {
 
@@ -304,8 +319,7 @@ void LmdbStore::openEnvironment() {
         else
             read->commit();
     } catch (...) {
-        mdb_env_close(env_);
-        env_ = nullptr;
+        closeEnvironment();
         throw;
     }
 }
@@ -320,11 +334,62 @@ void LmdbStore::closeEnvironment() {
     if (env_)
         mdb_env_close(env_);
     env_ = nullptr;
+    if (locklessFd_ >= 0)
+        ::close(locklessFd_);
+    locklessFd_ = -1;
     // Only now: closing any descriptor of lock.mdb drops every lock this
     // process holds on it, the environment's included.
     if (lmdbLockFd_ >= 0)
         ::close(lmdbLockFd_);
     lmdbLockFd_ = -1;
+}
+
+// Readers without LMDB's lock table are not seen by writers, which would
+// reuse pages they still read. So the two keep apart with flock() on files
+// that both may open: a lockless reader holds data.mdb shared for as long as
+// it reads, and first sees that no writer holds lock.mdb; a writer holds
+// lock.mdb shared, and first sees that no reader holds data.mdb. (flock()
+// locks are apart from the fcntl() ones LMDB takes on lock.mdb.) Of two that
+// start at once, both may refuse, never both go on.
+bool LmdbStore::mayWriteLockFile() const {
+    const fs::path lock = fs::path(folder_) / "lock.mdb";
+    if (::access(lock.c_str(), W_OK) == 0)
+        return true;
+    if (errno == ENOENT)
+        return ::access(folder_.c_str(), W_OK) == 0 || errno != EACCES;
+    return errno != EACCES;
+}
+
+void LmdbStore::lockWithoutLmdb() {
+    const std::string data = (fs::path(folder_) / "data.mdb").string();
+    locklessFd_ = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    if (locklessFd_ < 0 || lockFile(locklessFd_, LOCK_SH) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot open " + data + ": " + std::strerror(errno));
+    const int lmdbLock = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool writer = lmdbLock >= 0 && lockFile(lmdbLock, LOCK_EX | LOCK_NB) != 0;
+    if (lmdbLock >= 0)
+        ::close(lmdbLock);
+    if (writer) {
+        ::close(locklessFd_);
+        locklessFd_ = -1;
+        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ +
+                                                 " is being written, and this process may not write its lock file "
+                                                 "(lock.mdb) to read beside the writer; try again when it ends");
+    }
+}
+
+void LmdbStore::keepLocklessReadersOut() {
+    lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    if (lmdbLockFd_ < 0 || lockFile(lmdbLockFd_, LOCK_SH) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot lock the index in " + folder_ + ": " + std::strerror(errno));
+    const int data = ::open((fs::path(folder_) / "data.mdb").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool reader = data >= 0 && lockFile(data, LOCK_EX | LOCK_NB) != 0;
+    if (data >= 0)
+        ::close(data);
+    if (reader)
+        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ +
+                                                 " is being read by a process that may not write its lock file "
+                                                 "(lock.mdb); it cannot be written until that one ends");
 }
 
 std::string LmdbStore::damaged(const std::string& how) const {
@@ -726,8 +791,6 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
     // Programs that open the environment directly (LMDB's own tools) hold
     // LMDB's shared lock on the first byte of lock.mdb; this process's own
     // lock does not count against it.
-    if (lmdbLockFd_ < 0)
-        lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
