@@ -1,89 +1,42 @@
-// Block-wise decoding: libsndfile reads frames, they are mixed to mono and fed
+// Block-wise decoding: the file's frames are read, mixed to mono and fed
 // through one streaming soxr resampler, so memory stays at a block or two
 // whatever the file's length.
 #include "server/audio/Decoder.h"
 
-#include <fcntl.h>
-#include <sndfile.h>
-#include <soxr.h>
-#include <unistd.h>
+#include "server/audio/FrameSource.h"
 
-#include <cerrno>
-#include <cstring>
+#include <soxr.h>
+
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 namespace harklet::server {
 
 namespace {
 
-constexpr sf_count_t BLOCK_FRAMES = 16384;
+constexpr std::size_t BLOCK_FRAMES = 16384;
 // Analysis samples a byte of the file may plausibly give: an 8-bit 8000 Hz
 // WAV gives one, a 6 kbit/s Opus file about eleven.
 constexpr double MAX_SAMPLES_PER_BYTE = 16;
 
-struct SndFileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
 struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
-using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 
-// Why a file libsndfile could not open was refused. Its own reasons blame
-// the file system for files it does not recognise ("possibly a pipe?"), so
-// what the system says of the file comes first.
-std::string openFailure(const std::string& path, int code, const std::string& libraryReason) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec)
-        return ec.message();
-    if (std::filesystem::is_directory(status))
-        return "it is a folder";
-    if (!std::filesystem::is_regular_file(status))
-        return "it is not a regular file";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    // libsndfile's "bad file" (code 7, not in its public list) is what its
-    // MP3 reader gives for anything that is not MP3.
-    constexpr int LIBSNDFILE_BAD_FILE = 7;
-    if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM || code == LIBSNDFILE_BAD_FILE)
-        return "not a recognised audio file";
-    return libraryReason;
-}
-
-SndFile openFile(const std::string& path, AudioInfo& info, std::string& error) {
-    SF_INFO sfinfo{};
-    SndFile file;
-    {
-        // libsndfile keeps the reason an open failed in one global, so opens
-        // on several threads at once would read each other's reasons.
-        static std::mutex openLock;
-        std::lock_guard lock(openLock);
-        file.reset(sf_open(path.c_str(), SFM_READ, &sfinfo));
-        if (!file) {
-            error = openFailure(path, sf_error(nullptr), sf_strerror(nullptr));
-            return nullptr;
-        }
-    }
-    if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
+std::unique_ptr<FrameSource> openFile(const std::string& path, AudioInfo& info, std::string& error) {
+    std::unique_ptr<FrameSource> source = openFrameSource(path, info, error);
+    if (!source)
+        return nullptr;
+    if (info.sampleRate == 0 || info.channels == 0) {
         error = "no audio in the file";
         return nullptr;
     }
-    if (sfinfo.samplerate < static_cast<int>(MIN_SOURCE_RATE) || sfinfo.samplerate > static_cast<int>(MAX_SOURCE_RATE)) {
-        error = "its sample rate is " + std::to_string(sfinfo.samplerate) + " Hz (" +
-                std::to_string(MIN_SOURCE_RATE) + " to " + std::to_string(MAX_SOURCE_RATE) + " Hz are decoded)";
+    if (info.sampleRate < MIN_SOURCE_RATE || info.sampleRate > MAX_SOURCE_RATE) {
+        error = "its sample rate is " + std::to_string(info.sampleRate) + " Hz (" + std::to_string(MIN_SOURCE_RATE) +
+                " to " + std::to_string(MAX_SOURCE_RATE) + " Hz are decoded)";
         return nullptr;
     }
-    info.sampleRate = static_cast<uint32_t>(sfinfo.samplerate);
-    info.channels = static_cast<uint32_t>(sfinfo.channels);
-    info.frames = sfinfo.frames > 0 ? static_cast<uint64_t>(sfinfo.frames) : 0;
-    // Scale integer formats to [-1, 1] and keep float files as they are.
-    sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    return file;
+    return source;
 }
 
 } // namespace
@@ -98,7 +51,7 @@ AudioInfo Decoder::probe(const std::string& path, std::string& error) {
 std::string Decoder::decodeStream(const std::string& path, const Sink& sink, AudioInfo* source) {
     AudioInfo info;
     std::string error;
-    SndFile file = openFile(path, info, error);
+    std::unique_ptr<FrameSource> file = openFile(path, info, error);
     if (source)
         *source = info;
     if (!file)
@@ -149,10 +102,9 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
     const uint64_t maxFrames = static_cast<uint64_t>(MAX_DECODE_SECONDS * info.sampleRate);
     uint64_t framesRead = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), BLOCK_FRAMES);
-        if (got <= 0)
+        const std::size_t frames = file->read(interleaved.data(), BLOCK_FRAMES);
+        if (frames == 0)
             break;
-        const std::size_t frames = static_cast<std::size_t>(got);
         framesRead += frames;
         if (framesRead > maxFrames)
             return "it is longer than " + std::to_string(static_cast<int>(MAX_DECODE_SECONDS / 3600)) +
@@ -171,8 +123,8 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
         if (std::string e = emit(mono.data(), frames); !e.empty())
             return e;
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-        return sf_strerror(file.get());
+    if (std::string e = file->error(); !e.empty())
+        return e;
     return emit(nullptr, 0);
 }
 

@@ -1,6 +1,6 @@
-// Decodes any file libsndfile reads (WAV, FLAC, Ogg Vorbis, Opus, MP3 ...) to
-// 8000 Hz mono float, resampling with libsoxr as it reads, so that only a
-// block of the source is held at a time.
+// Decodes any file libsndfile or libmpg123 reads (WAV, FLAC, Ogg Vorbis, Opus,
+// MP3 ...) to 8000 Hz mono float, resampling with libsoxr as it reads, so that
+// only a block of the source is held at a time.
 #pragma once
 
 #include <cstdint>

@@ -144,6 +144,9 @@ TEST_F(DecoderTest, FilesThatAreNotSoundGiveTheirReason) {
         {writeSilentWav(dir_ / "slow.wav", 1, 20000), "sample rate is 1 Hz"},
         {writeSilentWav(dir_ / "fast.wav", 400000, 20000), "sample rate is 400000 Hz"},
     };
+    // Every word about a file is in its error, which its caller prints with
+    // the file's name; the libraries print nothing themselves.
+    testing::internal::CaptureStderr();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const DecodeResult r = Decoder::decodeFile(c.path);
@@ -155,6 +158,22 @@ TEST_F(DecoderTest, FilesThatAreNotSoundGiveTheirReason) {
         Decoder::probe(c.path, probeError);
         EXPECT_NE(probeError.find(c.reason), std::string::npos) << probeError;
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DecoderTest, DamagedMp3DecodesQuietly) {
+    const std::string path = writeTone("damaged.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 3.0);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+        f << std::string(1500, '\0');
+    }
+    testing::internal::CaptureStderr();
+    const DecodeResult r = Decoder::decodeFile(path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_GT(r.samples.size(), 12000u);
+    EXPECT_LE(r.samples.size(), 24002u);
 }
 
 TEST_F(DecoderTest, CutOffOggGivesWhatItHolds) {
