@@ -68,6 +68,8 @@ private:
     void keepLocklessReadersOut();
     // Throws when data.mdb is shorter than its pages; see the .cpp file.
     void checkFileSize() const;
+    // Throws when a page reachable in `txn` is damaged (see PageCheck.h).
+    void checkPages(MDB_txn* txn, bool writer) const;
     std::string damaged(const std::string& how) const;
     // Throws the failure of a write, with its real cause where LMDB hides it.
     [[noreturn]] void writeFailed(int rc, const std::string& what) const;

@@ -1,7 +1,7 @@
-// An index file cut short: every use of it, by a process that opens it
-// afterwards or one that had it open already, ends in a StoreError, never in
-// a signal. Each case runs in a child process, so that a crash is reported
-// as that case's.
+// A damaged index file: cut short, or with bytes of its pages changed. Every
+// use of it, by a process that opens it afterwards or one that had it open
+// already, either works or ends in a StoreError; none may crash. Each case
+// runs in a child process, so that a crash is reported as that case's.
 #include "server/store/PostingBatch.h"
 #include "server/store/PostingStore.h"
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include <sys/wait.h>
@@ -76,16 +77,16 @@ protected:
         // pages, duplicates kept inside a node and in trees of their own.
         auto store = openStore(dir_.string(), FingerprintParams{}, StoreAccess::ReadWrite);
         std::mt19937 rng(5);
+        PostingBatch batch;
         for (uint32_t track = 1; track <= 3; ++track) {
             std::vector<Landmark> landmarks;
             for (int i = 0; i < 800; ++i)
                 landmarks.push_back({static_cast<uint32_t>(rng() % (1u << 16)), static_cast<uint32_t>(rng() % 40000)});
             for (uint32_t f = 0; f < 700; ++f)
                 landmarks.push_back({0x1234, f * 5 + track});
-            PostingBatch batch;
             batch.add(track, landmarks);
-            store->appendBatch(batch.groups());
         }
+        store->appendBatch(batch.groups());
         store.reset();
         std::ifstream in(data(), std::ios::binary);
         pristine_.assign(std::istreambuf_iterator<char>(in), {});
@@ -132,6 +133,34 @@ TEST_F(LmdbDamageTest, FileCutShortUnderAnOpenStoreIsAClearError) {
         useEverything(*store, StoreAccess::ReadOnly);
     });
     EXPECT_EQ(result, 1);
+}
+
+TEST_F(LmdbDamageTest, ChangedBytesInAnyPageAreWorkedWithOrAClearError) {
+    // Deterministic damage: in every page, each byte of the header and then
+    // every 193rd byte, inverted, one at a time.
+    std::vector<std::size_t> offsets;
+    for (std::size_t page = 0; page < pristine_.size() / PAGE; ++page) {
+        for (std::size_t i = 0; i < 16; ++i)
+            offsets.push_back(page * PAGE + i);
+        for (std::size_t i = 16; i < PAGE; i += 193)
+            offsets.push_back(page * PAGE + i);
+    }
+    std::map<int, std::vector<std::size_t>> outcomes;
+    for (std::size_t offset : offsets) {
+        std::string damaged = pristine_;
+        damaged[offset] = static_cast<char>(~damaged[offset]);
+        writeData(damaged);
+        outcomes[openAndUse()].push_back(offset);
+    }
+    for (const auto& [result, where] : outcomes) {
+        std::string list;
+        for (std::size_t i = 0; i < where.size() && i < 20; ++i)
+            list += " " + std::to_string(where[i]);
+        EXPECT_TRUE(result == 0 || result == 1)
+            << where.size() << " changed bytes end in " << (result >= 100 ? "signal " : "code ")
+            << (result >= 100 ? result - 100 : result) << ", at offsets" << list;
+    }
+    EXPECT_GT(outcomes[1].size(), 0u) << "some damage must be found";
 }
 
 } // namespace
