@@ -18,6 +18,7 @@ constexpr std::size_t BLOCK_FRAMES = 16384;
 // Analysis samples a byte of the file may plausibly give: an 8-bit 8000 Hz
 // WAV gives one, a 6 kbit/s Opus file about eleven.
 constexpr double MAX_SAMPLES_PER_BYTE = 16;
+constexpr uint32_t MAX_CHANNELS = 64;
 
 struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
@@ -34,6 +35,12 @@ std::unique_ptr<FrameSource> openFile(const std::string& path, AudioInfo& info, 
     if (info.sampleRate < MIN_SOURCE_RATE || info.sampleRate > MAX_SOURCE_RATE) {
         error = "its sample rate is " + std::to_string(info.sampleRate) + " Hz (" + std::to_string(MIN_SOURCE_RATE) +
                 " to " + std::to_string(MAX_SOURCE_RATE) + " Hz are decoded)";
+        return nullptr;
+    }
+    // A block of frames is held interleaved: 16384 x channels floats.
+    if (info.channels > MAX_CHANNELS) {
+        error = "it has " + std::to_string(info.channels) + " channels (at most " + std::to_string(MAX_CHANNELS) +
+                " are decoded)";
         return nullptr;
     }
     return source;

@@ -103,9 +103,9 @@ TEST_F(DecoderTest, StreamHandsOnEverySampleInBlocks) {
     EXPECT_NEAR(info.seconds(), 10.0, 1e-6);
 }
 
-// A WAV header of the given rate and 8-bit mono data, `dataBytes` of zeros
+// A WAV header of the given rate and channels and 8-bit data, `dataBytes` of zeros
 // (a sparse file, so a long one costs no disk).
-std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataBytes) {
+std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataBytes, uint16_t channels = 1) {
     auto le = [](std::string& out, uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i)
             out += static_cast<char>(v >> (8 * i) & 0xff);
@@ -115,10 +115,10 @@ std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataByt
     h += "WAVEfmt ";
     le(h, 16, 4);
     le(h, 1, 2);    // PCM
-    le(h, 1, 2);    // mono
+    le(h, channels, 2);
     le(h, rate, 4);
-    le(h, rate, 4); // bytes per second
-    le(h, 1, 2);    // block
+    le(h, rate * channels, 4); // bytes per second
+    le(h, channels, 2);        // block
     le(h, 8, 2);    // bits
     h += "data";
     le(h, dataBytes, 4);
@@ -143,6 +143,7 @@ TEST_F(DecoderTest, FilesThatAreNotSoundGiveTheirReason) {
         // 20000 samples at 1 Hz would be 5.6 hours, 160 million at 8 kHz.
         {writeSilentWav(dir_ / "slow.wav", 1, 20000), "sample rate is 1 Hz"},
         {writeSilentWav(dir_ / "fast.wav", 400000, 20000), "sample rate is 400000 Hz"},
+        {writeSilentWav(dir_ / "wide.wav", 8000, 20000, 100), "100 channels"},
     };
     // Every word about a file is in its error, which its caller prints with
     // the file's name; the libraries print nothing themselves.
