@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -401,27 +400,20 @@ std::string LmdbStore::damaged(const std::string& how) const {
 }
 
 void LmdbStore::checkPages(MDB_txn* txn, bool writer) const {
-    // Read through a map of our own: LMDB does not say where its map is.
     int fd = -1;
     struct stat st {};
     check(mdb_env_get_fd(env_, &fd), "cannot read the index");
-    if (::fstat(fd, &st) != 0 || st.st_size == 0)
-        return;
+    if (::fstat(fd, &st) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
     MDB_stat stat;
     check(mdb_env_stat(env_, &stat), "cannot read the index");
-    const auto bytes = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
     PageCheckInput in;
-    in.map = static_cast<const unsigned char*>(map);
-    in.fileBytes = bytes;
+    in.fd = fd;
+    in.fileBytes = static_cast<uint64_t>(st.st_size);
     in.pageSize = stat.ms_psize;
     // A write transaction has the number its commit will give the meta page.
     in.txnid = mdb_txn_id(txn) - (writer ? 1 : 0);
-    const std::string fault = checkLmdbPages(in);
-    ::munmap(map, bytes);
-    if (!fault.empty())
+    if (const std::string fault = checkLmdbPages(in); !fault.empty())
         throw StoreError(StoreErrorKind::Io, damaged(fault));
 }
 

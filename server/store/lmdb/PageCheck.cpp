@@ -9,6 +9,8 @@
 // other databases, each a 48-byte record whose last field is its root.
 #include "server/store/lmdb/PageCheck.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -51,9 +53,12 @@ public:
     std::string run() {
         if (in_.pageSize < 512 || in_.fileBytes < 2 * uint64_t{in_.pageSize})
             return "the file is shorter than its two meta pages";
+        const std::vector<unsigned char> metas = read(0, 2);
+        if (metas.empty())
+            return fault_;
         const unsigned char* meta = nullptr;
         for (uint64_t pgno : {0, 1}) {
-            const unsigned char* m = in_.map + pgno * in_.pageSize;
+            const unsigned char* m = metas.data() + pgno * in_.pageSize;
             if (get<uint32_t>(m, META_MAGIC) == MAGIC && get<uint32_t>(m, META_VERSION) == 1 &&
                 get<uint64_t>(m, META_TXNID) == in_.txnid)
                 meta = m;
@@ -77,7 +82,22 @@ private:
             fault_ = why;
         return false;
     }
-    const unsigned char* page(uint64_t pgno) const { return in_.map + pgno * in_.pageSize; }
+    // Pages are read, not mapped, so that the walk leaves the process's
+    // memory as it was.
+    std::vector<unsigned char> read(uint64_t pgno, uint64_t count) {
+        std::vector<unsigned char> bytes(count * in_.pageSize);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pread(in_.fd, bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(pgno * in_.pageSize + done));
+            if (n <= 0) {
+                fail("page " + std::to_string(pgno) + " cannot be read");
+                return {};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
 
     bool claim(uint64_t pgno, uint64_t count) {
         if (pgno < 2 || pgno >= pages_ || count == 0 || count > pages_ - pgno)
@@ -150,7 +170,10 @@ private:
     bool tree(uint64_t root, const Kind& kind, int below) {
         if (!claim(root, 1))
             return false;
-        const unsigned char* p = page(root);
+        const std::vector<unsigned char> bytes = read(root, 1);
+        if (bytes.empty())
+            return false;
+        const unsigned char* p = bytes.data();
         if (get<uint64_t>(p, 0) != root)
             return fail("page " + std::to_string(root) + " says it is page " + std::to_string(get<uint64_t>(p, 0)));
         // Exactly one of the kinds a tree's page is: any other flag (one
@@ -202,13 +225,19 @@ private:
             const uint64_t first = get<uint64_t>(data, 0);
             if (first < 2 || first >= pages_)
                 return fail("an overflow page is named outside the file");
-            const unsigned char* o = page(first);
-            const uint32_t count = get<uint32_t>(o, 12);
-            if (get<uint64_t>(o, 0) != first || get<uint16_t>(o, 10) != P_OVERFLOW || !claim(first, count))
+            const std::vector<unsigned char> head = read(first, 1);
+            if (head.empty())
+                return false;
+            const uint32_t count = get<uint32_t>(head.data(), 12);
+            if (get<uint64_t>(head.data(), 0) != first || get<uint16_t>(head.data(), 10) != P_OVERFLOW ||
+                !claim(first, count))
                 return fail("an overflow page is damaged");
             if (dataSize > uint64_t{count} * in_.pageSize - HEADER)
                 return fail("a value runs past its overflow pages");
-            return !kind.freeList || pageList(o + HEADER, dataSize);
+            if (!kind.freeList)
+                return true;
+            const std::vector<unsigned char> run = read(first, count);
+            return !run.empty() && pageList(run.data() + HEADER, dataSize);
         }
         if (dataSize > dataRoom)
             return fail("a value runs past its page");

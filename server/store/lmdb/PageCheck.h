@@ -4,8 +4,8 @@
 // ends the process. So at open, every page reachable from the meta page of the
 // first transaction is checked for what LMDB relies on: its number and kind,
 // its bounds, its nodes inside it, the sizes and flags of what it holds, the
-// pages it names inside the file and each reached once. A file of a gigabyte
-// takes tens of milliseconds from the page cache.
+// pages it names inside the file and each reached once. A file of 1.3 GB takes
+// about 0.15 s from the page cache.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 namespace harklet::server {
 
 struct PageCheckInput {
-    const unsigned char* map = nullptr; // the file's pages, mapped (fileBytes of them)
+    int fd = -1;                        // data.mdb, open for reading
     uint64_t fileBytes = 0;
     uint32_t pageSize = 0;
     uint64_t txnid = 0;                 // the meta page to walk from
