@@ -12,7 +12,7 @@ packages=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libgif-dev libjpeg-dev libpng-dev
   libcurl4-openssl-dev
-  libsndfile1-dev libsoxr-dev
+  libsndfile1-dev libmpg123-dev libsoxr-dev
   libglib2.0-dev dbus-daemon python3-dbusmock
   liblmdb-dev libsqlite3-dev libtag1-dev libfftw3-dev libhiredis-dev libstb-dev
   sox libsox-fmt-all

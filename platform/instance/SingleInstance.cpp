@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,6 +142,11 @@ bool SingleInstance::activateOther()
     return false;
 }
 
+bool SingleInstance::isActivation(std::string_view received)
+{
+    return received.starts_with(ACTIVATE);
+}
+
 void SingleInstance::listen()
 {
     while (!stopping_) {
@@ -150,10 +156,14 @@ void SingleInstance::listen()
                 continue;
             return;
         }
-        char buffer[32] = {};
-        ssize_t n = ::read(client, buffer, sizeof buffer - 1);
+        // Anyone on the machine may connect: one that sends nothing must not
+        // hold the listener from the next start's message.
+        const timeval patience{.tv_sec = 1, .tv_usec = 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char buffer[32];
+        ssize_t n = ::read(client, buffer, sizeof buffer);
         ::close(client);
-        if (n > 0 && std::strncmp(buffer, ACTIVATE, std::strlen(ACTIVATE)) == 0 && onActivate_)
+        if (n > 0 && isActivation(std::string_view(buffer, size_t(n))) && onActivate_)
             onActivate_();
     }
 }

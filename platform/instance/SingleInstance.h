@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform {
@@ -29,8 +30,13 @@ public:
     // Asks the holding process to come to the front; false when it cannot be reached.
     bool activateOther();
 
-private:
+    // Whether the bytes a second start sent ask for the front.
+    static bool isActivation(std::string_view received);
+    // The abstract socket's name (without its leading zero byte) that the
+    // holder listens on.
     std::string socketName() const;
+
+private:
     void listen();
 
     std::filesystem::path folder_;

@@ -1,52 +1,49 @@
-// Block-wise decoding: libsndfile reads frames, they are mixed to mono and fed
+// Block-wise decoding: the file's frames are read, mixed to mono and fed
 // through one streaming soxr resampler, so memory stays at a block or two
 // whatever the file's length.
 #include "server/audio/Decoder.h"
 
-#include <sndfile.h>
+#include "server/audio/FrameSource.h"
+
 #include <soxr.h>
 
+#include <filesystem>
 #include <memory>
-#include <mutex>
 
 namespace harklet::server {
 
 namespace {
 
-constexpr sf_count_t BLOCK_FRAMES = 16384;
+constexpr std::size_t BLOCK_FRAMES = 16384;
+// Analysis samples a byte of the file may plausibly give: an 8-bit 8000 Hz
+// WAV gives one, a 6 kbit/s Opus file about eleven.
+constexpr double MAX_SAMPLES_PER_BYTE = 16;
+constexpr uint32_t MAX_CHANNELS = 64;
 
-struct SndFileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
 struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
-using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 
-SndFile openFile(const std::string& path, AudioInfo& info, std::string& error) {
-    SF_INFO sfinfo{};
-    SndFile file;
-    {
-        // libsndfile keeps the reason an open failed in one global, so opens
-        // on several threads at once would read each other's reasons.
-        static std::mutex openLock;
-        std::lock_guard lock(openLock);
-        file.reset(sf_open(path.c_str(), SFM_READ, &sfinfo));
-        if (!file) {
-            error = sf_strerror(nullptr);
-            return nullptr;
-        }
-    }
-    if (sfinfo.samplerate <= 0 || sfinfo.channels <= 0) {
+std::unique_ptr<FrameSource> openFile(const std::string& path, AudioInfo& info, std::string& error) {
+    std::unique_ptr<FrameSource> source = openFrameSource(path, info, error);
+    if (!source)
+        return nullptr;
+    if (info.sampleRate == 0 || info.channels == 0) {
         error = "no audio in the file";
         return nullptr;
     }
-    info.sampleRate = static_cast<uint32_t>(sfinfo.samplerate);
-    info.channels = static_cast<uint32_t>(sfinfo.channels);
-    info.frames = sfinfo.frames > 0 ? static_cast<uint64_t>(sfinfo.frames) : 0;
-    // Scale integer formats to [-1, 1] and keep float files as they are.
-    sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    return file;
+    if (info.sampleRate < MIN_SOURCE_RATE || info.sampleRate > MAX_SOURCE_RATE) {
+        error = "its sample rate is " + std::to_string(info.sampleRate) + " Hz (" + std::to_string(MIN_SOURCE_RATE) +
+                " to " + std::to_string(MAX_SOURCE_RATE) + " Hz are decoded)";
+        return nullptr;
+    }
+    // A block of frames is held interleaved: 16384 x channels floats.
+    if (info.channels > MAX_CHANNELS) {
+        error = "it has " + std::to_string(info.channels) + " channels (at most " + std::to_string(MAX_CHANNELS) +
+                " are decoded)";
+        return nullptr;
+    }
+    return source;
 }
 
 } // namespace
@@ -61,7 +58,7 @@ AudioInfo Decoder::probe(const std::string& path, std::string& error) {
 std::string Decoder::decodeStream(const std::string& path, const Sink& sink, AudioInfo* source) {
     AudioInfo info;
     std::string error;
-    SndFile file = openFile(path, info, error);
+    std::unique_ptr<FrameSource> file = openFile(path, info, error);
     if (source)
         *source = info;
     if (!file)
@@ -107,11 +104,18 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
         }
     };
 
+    // The header's length is not trusted (a cut-off Ogg file claims 2^63
+    // frames); what counts is what is read.
+    const uint64_t maxFrames = static_cast<uint64_t>(MAX_DECODE_SECONDS * info.sampleRate);
+    uint64_t framesRead = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), BLOCK_FRAMES);
-        if (got <= 0)
+        const std::size_t frames = file->read(interleaved.data(), BLOCK_FRAMES);
+        if (frames == 0)
             break;
-        const std::size_t frames = static_cast<std::size_t>(got);
+        framesRead += frames;
+        if (framesRead > maxFrames)
+            return "it is longer than " + std::to_string(static_cast<int>(MAX_DECODE_SECONDS / 3600)) +
+                   " hours, the most that is decoded";
         if (channels == 1) {
             std::copy_n(interleaved.begin(), frames, mono.begin());
         } else {
@@ -126,20 +130,29 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
         if (std::string e = emit(mono.data(), frames); !e.empty())
             return e;
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-        return sf_strerror(file.get());
+    if (std::string e = file->error(); !e.empty())
+        return e;
     return emit(nullptr, 0);
 }
 
 DecodeResult Decoder::decodeFile(const std::string& path) {
     DecodeResult result;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const uintmax_t fileBytes = ec ? 0 : size;
     result.error = decodeStream(
         path,
         [&](std::span<const float> block) {
-            // The source's length is known before the first block arrives.
-            if (result.samples.empty() && result.source.frames && result.source.sampleRate)
-                result.samples.reserve(static_cast<std::size_t>(
-                    result.source.frames * double(ANALYSIS_RATE) / result.source.sampleRate) + 1024);
+            // The header's length is known before the first block arrives.
+            // It is believed only when the file's size can hold it, so a
+            // damaged header cannot reserve more than the file could give.
+            if (result.samples.empty() && result.source.frames && result.source.sampleRate) {
+                const double expected =
+                    static_cast<double>(result.source.frames) * ANALYSIS_RATE / result.source.sampleRate;
+                if (expected <= static_cast<double>(fileBytes) * MAX_SAMPLES_PER_BYTE &&
+                    expected <= MAX_DECODE_SECONDS * ANALYSIS_RATE)
+                    result.samples.reserve(static_cast<std::size_t>(expected) + 1024);
+            }
             result.samples.insert(result.samples.end(), block.begin(), block.end());
         },
         &result.source);

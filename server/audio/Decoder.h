@@ -1,6 +1,6 @@
-// Decodes any file libsndfile reads (WAV, FLAC, Ogg Vorbis, Opus, MP3 ...) to
-// 8000 Hz mono float, resampling with libsoxr as it reads, so that only a
-// block of the source is held at a time.
+// Decodes any file libsndfile or libmpg123 reads (WAV, FLAC, Ogg Vorbis, Opus,
+// MP3 ...) to 8000 Hz mono float, resampling with libsoxr as it reads, so that
+// only a block of the source is held at a time.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,18 @@ namespace harklet::server {
 
 constexpr uint32_t ANALYSIS_RATE = 8000;
 
+// What a file may hold to be decoded at all: a header outside these rates is
+// damaged or not sound, and anything longer than the cap (a day's recording,
+// or a header whose length makes no sense) is refused once that much has been
+// read, so no file, whatever it claims, costs more than the cap's samples.
+constexpr uint32_t MIN_SOURCE_RATE = 4000;
+constexpr uint32_t MAX_SOURCE_RATE = 384000;
+constexpr double MAX_DECODE_SECONDS = 3 * 3600.0;
+
 struct AudioInfo {
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
-    uint64_t frames = 0; // may be 0 when the format does not say
+    uint64_t frames = 0; // as the header says: 0 when it does not, and not to be trusted
     double seconds() const { return sampleRate ? static_cast<double>(frames) / sampleRate : 0.0; }
 };
 

@@ -2,7 +2,9 @@
 #include "server/catalogue/SqliteCatalogue.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace harklet::server {
@@ -114,11 +116,41 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-SqliteCatalogue::SqliteCatalogue(const std::string& file) : file_(file)
+namespace {
+
+// A file name as the path of a file: URI, with the characters that URIs
+// give a meaning escaped.
+std::string uriPath(const std::string& file)
 {
-    if (sqlite3_open_v2(file.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    std::string out;
+    for (unsigned char c : std::filesystem::absolute(file).string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7f) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+SqliteCatalogue::SqliteCatalogue(const std::string& file, bool readOnly) : file_(file)
+{
+    // SQLite reads a WAL-mode file through its -shm beside it, which it must
+    // be able to make; where the folder may not be written and no writer has
+    // the file open (no -wal beside it), the file cannot change under the
+    // reader, and is read as immutable.
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    std::error_code ec;
+    const bool immutable = readOnly && ::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0 &&
+                           !std::filesystem::exists(file + "-wal", ec);
+    const std::string name = immutable ? "file:" + uriPath(file) + "?immutable=1" : file;
+    const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
@@ -127,10 +159,13 @@ SqliteCatalogue::SqliteCatalogue(const std::string& file) : file_(file)
     try {
         // An indexing process and a serving one may hold the file at once.
         sqlite3_busy_timeout(db_, 10000);
-        execLocked("PRAGMA journal_mode=WAL");
-        execLocked("PRAGMA synchronous=NORMAL");
+        if (!readOnly) {
+            execLocked("PRAGMA journal_mode=WAL");
+            execLocked("PRAGMA synchronous=NORMAL");
+        }
         execLocked("PRAGMA foreign_keys=ON");
-        execLocked(SCHEMA);
+        if (!readOnly)
+            execLocked(SCHEMA);
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;

@@ -17,7 +17,9 @@ namespace harklet::server {
 class SqliteCatalogue final : public Catalogue {
 public:
     // Opens or creates the catalogue file; throws CatalogueError with a clear text.
-    explicit SqliteCatalogue(const std::string& file);
+    // `readOnly` opens an existing one for reading only, also where neither
+    // it nor its folder may be written.
+    explicit SqliteCatalogue(const std::string& file, bool readOnly = false);
     ~SqliteCatalogue() override;
     SqliteCatalogue(const SqliteCatalogue&) = delete;
     SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;

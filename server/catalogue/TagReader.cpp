@@ -49,7 +49,14 @@ std::string readSmallFile(const fs::path& path, std::uintmax_t limit)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string clean(std::string_view text) { return trimmed(toValidUtf8(text)); }
+// A tag or sidecar field: valid UTF-8, trimmed, and no longer than any
+// title is (a 15 MB title tag would be on every page that names the track).
+constexpr size_t MAX_FIELD_BYTES = 1000;
+
+std::string clean(std::string_view text)
+{
+    return trimmed(truncateBytes(toValidUtf8(text.substr(0, 4 * MAX_FIELD_BYTES)), MAX_FIELD_BYTES));
+}
 
 void fillMissing(TrackTags& tags, const TrackTags& more)
 {
@@ -87,12 +94,14 @@ TrackTags fromTagLib(const std::string& path)
     return file.isNull() ? TrackTags{} : fromTag(file.tag());
 }
 
+} // namespace
+
 // album.json: { "title": ALBUM, "author": ARTIST, "tracks": [ { "filename":
 // NAME, "title": TITLE, "author": ARTIST }, ... ] }, with the common synonyms.
-TrackTags fromAlbumJson(const fs::path& file)
+TrackTags TagReader::parseAlbumJson(std::string_view text, const std::string& fileName)
 {
     TrackTags tags;
-    auto doc = JsonValue::parse(readSmallFile(file.parent_path() / "album.json", MAX_SIDECAR_BYTES));
+    auto doc = JsonValue::parse(text);
     if (!doc || doc->kind() != JsonValue::Kind::OBJECT)
         return tags;
     tags.album = clean(doc->firstText({"title", "album", "name"}));
@@ -100,7 +109,7 @@ TrackTags fromAlbumJson(const fs::path& file)
     const JsonValue* tracks = doc->member("tracks");
     if (!tracks)
         return tags;
-    std::string name = lower(file.filename().string());
+    std::string name = lower(fs::path(fileName).filename().string());
     for (const JsonValue& entry : tracks->elements()) {
         std::string named = entry.firstText({"filename", "file", "path"});
         if (named.empty() || lower(fs::path(named).filename().string()) != name)
@@ -116,17 +125,16 @@ TrackTags fromAlbumJson(const fs::path& file)
 }
 
 // song.ini: an INI file whose [song] section has name, artist and album.
-TrackTags fromSongIni(const fs::path& file)
+TrackTags TagReader::parseSongIni(std::string_view text)
 {
     TrackTags tags;
-    std::string text = readSmallFile(file.parent_path() / "song.ini", MAX_SIDECAR_BYTES);
     bool inSong = false;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
-        std::string line = trimmed(std::string_view(text).substr(pos, end - pos));
+        std::string line = trimmed(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
@@ -150,8 +158,9 @@ TrackTags fromSongIni(const fs::path& file)
 }
 
 // "Artist - Title.ext" gives both; otherwise the name is the title.
-TrackTags fromFileName(const fs::path& file)
+TrackTags TagReader::parseFileName(const std::string& fileName)
 {
+    const fs::path file = fs::path(fileName).filename();
     TrackTags tags;
     std::string stem = file.stem().string();
     std::replace(stem.begin(), stem.end(), '_', ' ');
@@ -164,8 +173,12 @@ TrackTags fromFileName(const fs::path& file)
     }
     if (tags.title.empty())
         tags.title = clean(file.filename().string());
+    if (tags.title.empty()) // a name of blanks only
+        tags.title = "untitled";
     return tags;
 }
+
+namespace {
 
 void addPicture(std::vector<std::string>& out, const TagLib::ByteVector& data)
 {
@@ -237,9 +250,10 @@ TrackTags TagReader::read(const std::string& path)
 {
     fs::path file(path);
     TrackTags tags = fromTagLib(path);
-    fillMissing(tags, fromAlbumJson(file));
-    fillMissing(tags, fromSongIni(file));
-    fillMissing(tags, fromFileName(file));
+    const std::string name = file.filename().string();
+    fillMissing(tags, parseAlbumJson(readSmallFile(file.parent_path() / "album.json", MAX_SIDECAR_BYTES), name));
+    fillMissing(tags, parseSongIni(readSmallFile(file.parent_path() / "song.ini", MAX_SIDECAR_BYTES)));
+    fillMissing(tags, parseFileName(name));
     return tags;
 }
 

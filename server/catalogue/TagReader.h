@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harklet::server {
@@ -19,6 +20,14 @@ public:
     // Every field is valid UTF-8 with surrounding blanks removed; the title is
     // never empty.
     static TrackTags read(const std::string& path);
+
+    // The sources read() falls back on, from their text: album.json's entry
+    // for the file named `fileName` (else the album's own fields), song.ini's
+    // [song] section, and the file name itself. Fields as read() gives them;
+    // only parseFileName's title is never empty.
+    static TrackTags parseAlbumJson(std::string_view text, const std::string& fileName);
+    static TrackTags parseSongIni(std::string_view text);
+    static TrackTags parseFileName(const std::string& fileName);
 
     // Picture file bytes in the order they should be tried: the embedded front
     // cover, other embedded pictures, then cover.*, folder.*, front.* and

@@ -56,13 +56,13 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
         } catch (const StoreError& e) {
             // No postings at all beside a catalogue that lists tracks: they were lost.
             if (e.kind() == StoreErrorKind::Missing && haveCatalogue &&
-                SqliteCatalogue(location.catalogue).hasTracks())
+                SqliteCatalogue(location.catalogue, true).hasTracks())
                 throw lostPostings(location.store, "catalogue " + location.catalogue);
             throw;
         }
         if (!haveCatalogue)
             throw StoreError(StoreErrorKind::Missing, "no catalogue at " + location.catalogue);
-        catalogue_ = std::make_unique<SqliteCatalogue>(location.catalogue);
+        catalogue_ = std::make_unique<SqliteCatalogue>(location.catalogue, true);
     } else {
         fs::path parent = fs::path(location.catalogue).parent_path();
         std::error_code ec;

@@ -379,7 +379,16 @@ void Indexer::analyseAndWrite(const std::vector<FoundFile>& work, IndexerReport&
     const unsigned workers =
         std::min<unsigned>(options_.workers, static_cast<unsigned>(std::max<size_t>(work.size(), 1)));
     report.workers = workers; // the speed per core counts the threads that ran
-    InOrderQueue<Analysed> analysed(work.size(), workers, [&](size_t i) { return analyse(work[i]); });
+    // Whatever one file does to its analysis, it is skipped and named, and the run goes on.
+    InOrderQueue<Analysed> analysed(work.size(), workers, [&](size_t i) {
+        try {
+            return analyse(work[i]);
+        } catch (const std::bad_alloc&) {
+            return Analysed{work[i], "not enough memory to analyse it", {}, {}, {}};
+        } catch (const std::exception& e) {
+            return Analysed{work[i], e.what(), {}, {}, {}};
+        }
+    });
 
     Writer writer(index_, params_, options_);
     bar.update(progress, true);

@@ -12,8 +12,13 @@
 // made it, like any LMDB file.
 #include "server/store/lmdb/LmdbStore.h"
 
+#include "server/store/lmdb/PageCheck.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +71,30 @@ void check(int rc, const std::string& what) {
         throw StoreError(StoreErrorKind::Io, what + ": " + mdb_strerror(rc));
 }
 
+// LMDB checks some of what it reads with assertions, which end the process
+// once this returns; thrown instead, the transaction under way is unwound
+// and aborted like any other that fails.
+void onLmdbAssertion(MDB_env*, const char* message) {
+    throw StoreError(StoreErrorKind::Io, std::string("the index is damaged: ") + message);
+}
+
+// A value read from LMDB as postings: whole 8-byte values within a page.
+// Any other shape comes from a damaged page, and is not read past.
+void checkPostings(const MDB_val& v) {
+    if (v.mv_size % sizeof(uint64_t) != 0 || v.mv_size == 0 || v.mv_size > 65536 || v.mv_data == nullptr)
+        throw StoreError(StoreErrorKind::Io,
+                         "the index is damaged: a list of postings is " + std::to_string(v.mv_size) + " bytes");
+}
+
+uint32_t bucketKey(const MDB_val& key) {
+    if (key.mv_size != sizeof(uint32_t))
+        throw StoreError(StoreErrorKind::Io,
+                         "the index is damaged: a key of postings is " + std::to_string(key.mv_size) + " bytes");
+    uint32_t bucket;
+    std::memcpy(&bucket, key.mv_data, sizeof bucket);
+    return bucket;
+}
+
 MDB_val valOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
 
 int lockFile(int fd, int operation) {
@@ -85,7 +114,10 @@ uint64_t sizeOf(const fs::path& file) {
 
 class LmdbStore::ReadTxn {
 public:
-    explicit ReadTxn(MDB_env* env) { check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "cannot read the index"); }
+    explicit ReadTxn(const LmdbStore& store) {
+        store.checkFileSize();
+        check(mdb_txn_begin(store.env_, nullptr, MDB_RDONLY, &txn), "cannot read the index");
+    }
     ~ReadTxn() {
         if (txn)
             mdb_txn_abort(txn);
@@ -104,7 +136,10 @@ public:
 
 class LmdbStore::WriteTxn {
 public:
-    explicit WriteTxn(MDB_env* env) { check(mdb_txn_begin(env, nullptr, 0, &txn), "cannot write the index"); }
+    explicit WriteTxn(const LmdbStore& store) : store_(store) {
+        store.checkFileSize();
+        check(mdb_txn_begin(store.env_, nullptr, 0, &txn), "cannot write the index");
+    }
     ~WriteTxn() {
         if (txn)
             mdb_txn_abort(txn);
@@ -114,9 +149,13 @@ public:
     void commit() {
         const int rc = mdb_txn_commit(txn);
         txn = nullptr;
-        check(rc, "cannot commit to the index");
+        if (rc != MDB_SUCCESS)
+            store_.writeFailed(rc, "cannot commit to the index");
     }
     MDB_txn* txn = nullptr;
+
+private:
+    const LmdbStore& store_;
 };
 
 class CursorHandle {
@@ -174,6 +213,7 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
     try {
         openEnvironment();
     } catch (...) {
+        closeEnvironment();
         if (usersFd_ >= 0)
             ::close(usersFd_);
         throw;
@@ -190,6 +230,12 @@ void LmdbStore::openEnvironment() {
     if (access == StoreAccess::ReadOnly)
         flags |= MDB_RDONLY;
     for (std::size_t mapSize = MAP_SIZE;; mapSize /= 4) {
+        // A reader that may not write lock.mdb (a folder it may only read)
+        // reads without LMDB's lock table, when no writer has the index open.
+        if (access == StoreAccess::ReadOnly && !(flags & MDB_NOLOCK) && !mayWriteLockFile()) {
+            lockWithoutLmdb();
+            flags |= MDB_NOLOCK;
+        }
         check(mdb_env_create(&env_), "cannot start LMDB");
         int rc = mdb_env_set_mapsize(env_, mapSize);
         if (rc == MDB_SUCCESS)
@@ -203,8 +249,21 @@ void LmdbStore::openEnvironment() {
         // A failed open leaves the handle fit only for closing.
         mdb_env_close(env_);
         env_ = nullptr;
-        if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE)
+        if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE) {
+            if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_VERSION_MISMATCH)
+                throw StoreError(StoreErrorKind::Io, damaged(std::string("it does not begin as an index does: ") +
+                                                             mdb_strerror(rc)));
             check(rc, "cannot open the index in " + folder);
+        }
+    }
+    mdb_env_set_assert(env_, onLmdbAssertion);
+    if (access == StoreAccess::ReadWrite) {
+        try {
+            keepLocklessReadersOut();
+        } catch (...) {
+            closeEnvironment();
+            throw;
+        }
     }
     // From here the destructor does not run if the constructor throws.
     try {
@@ -213,12 +272,13 @@ void LmdbStore::openEnvironment() {
         std::unique_ptr<ReadTxn> read;
         MDB_txn* txn;
         if (access == StoreAccess::ReadWrite) {
-            write = std::make_unique<WriteTxn>(env_);
+            write = std::make_unique<WriteTxn>(*this);
             txn = write->txn;
         } else {
-            read = std::make_unique<ReadTxn>(env_);
+            read = std::make_unique<ReadTxn>(*this);
             txn = read->txn;
         }
+        checkPages(txn, write != nullptr);
         const unsigned int create = write ? MDB_CREATE : 0;
         int rc = mdb_dbi_open(txn, "postings", create | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERKEY | MDB_INTEGERDUP,
                               &postings_);
@@ -262,8 +322,7 @@ void LmdbStore::openEnvironment() {
         else
             read->commit();
     } catch (...) {
-        mdb_env_close(env_);
-        env_ = nullptr;
+        closeEnvironment();
         throw;
     }
 }
@@ -278,11 +337,126 @@ void LmdbStore::closeEnvironment() {
     if (env_)
         mdb_env_close(env_);
     env_ = nullptr;
+    if (locklessFd_ >= 0)
+        ::close(locklessFd_);
+    locklessFd_ = -1;
     // Only now: closing any descriptor of lock.mdb drops every lock this
     // process holds on it, the environment's included.
     if (lmdbLockFd_ >= 0)
         ::close(lmdbLockFd_);
     lmdbLockFd_ = -1;
+}
+
+// Readers without LMDB's lock table are not seen by writers, which would
+// reuse pages they still read. So the two keep apart with flock() on files
+// that both may open: a lockless reader holds data.mdb shared for as long as
+// it reads, and first sees that no writer holds lock.mdb; a writer holds
+// lock.mdb shared, and first sees that no reader holds data.mdb. (flock()
+// locks are apart from the fcntl() ones LMDB takes on lock.mdb.) Of two that
+// start at once, both may refuse, never both go on.
+bool LmdbStore::mayWriteLockFile() const {
+    const fs::path lock = fs::path(folder_) / "lock.mdb";
+    if (::access(lock.c_str(), W_OK) == 0)
+        return true;
+    if (errno == ENOENT)
+        return ::access(folder_.c_str(), W_OK) == 0 || errno != EACCES;
+    return errno != EACCES;
+}
+
+void LmdbStore::lockWithoutLmdb() {
+    const std::string data = (fs::path(folder_) / "data.mdb").string();
+    locklessFd_ = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    if (locklessFd_ < 0 || lockFile(locklessFd_, LOCK_SH) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot open " + data + ": " + std::strerror(errno));
+    const int lmdbLock = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool writer = lmdbLock >= 0 && lockFile(lmdbLock, LOCK_EX | LOCK_NB) != 0;
+    if (lmdbLock >= 0)
+        ::close(lmdbLock);
+    if (writer) {
+        ::close(locklessFd_);
+        locklessFd_ = -1;
+        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ +
+                                                 " is being written, and this process may not write its lock file "
+                                                 "(lock.mdb) to read beside the writer; try again when it ends");
+    }
+}
+
+void LmdbStore::keepLocklessReadersOut() {
+    lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    if (lmdbLockFd_ < 0 || lockFile(lmdbLockFd_, LOCK_SH) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot lock the index in " + folder_ + ": " + std::strerror(errno));
+    const int data = ::open((fs::path(folder_) / "data.mdb").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool reader = data >= 0 && lockFile(data, LOCK_EX | LOCK_NB) != 0;
+    if (data >= 0)
+        ::close(data);
+    if (reader)
+        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ +
+                                                 " is being read by a process that may not write its lock file "
+                                                 "(lock.mdb); it cannot be written until that one ends");
+}
+
+std::string LmdbStore::damaged(const std::string& how) const {
+    return "the index in " + folder_ + " is damaged (" + how + "); remove the folder and index the music again";
+}
+
+void LmdbStore::checkPages(MDB_txn* txn, bool writer) const {
+    int fd = -1;
+    struct stat st {};
+    check(mdb_env_get_fd(env_, &fd), "cannot read the index");
+    if (::fstat(fd, &st) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
+    MDB_stat stat;
+    check(mdb_env_stat(env_, &stat), "cannot read the index");
+    PageCheckInput in;
+    in.fd = fd;
+    in.fileBytes = static_cast<uint64_t>(st.st_size);
+    in.pageSize = stat.ms_psize;
+    // A write transaction has the number its commit will give the meta page.
+    in.txnid = mdb_txn_id(txn) - (writer ? 1 : 0);
+    if (const std::string fault = checkLmdbPages(in); !fault.empty())
+        throw StoreError(StoreErrorKind::Io, damaged(fault));
+}
+
+void LmdbStore::checkFileSize() const {
+    // LMDB reads data.mdb through a map of the whole file; a page it names
+    // past the file's end would be answered by the kernel with SIGBUS. So
+    // every transaction first sees that the file holds the last page the
+    // newest meta page names. (A file cut while a transaction runs is not
+    // caught; one cut between transactions is, at the next.)
+    int fd = -1;
+    struct stat st {};
+    MDB_envinfo info;
+    MDB_stat stat;
+    check(mdb_env_get_fd(env_, &fd), "cannot read the index");
+    check(mdb_env_info(env_, &info), "cannot read the index");
+    check(mdb_env_stat(env_, &stat), "cannot read the index");
+    if (::fstat(fd, &st) != 0)
+        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
+    const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize;
+    if (static_cast<uint64_t>(st.st_size) < needed)
+        throw StoreError(StoreErrorKind::Io, damaged("data.mdb is " + std::to_string(st.st_size) +
+                                                     " bytes, but its pages need " + std::to_string(needed)));
+}
+
+void LmdbStore::writeFailed(int rc, const std::string& what) const {
+    // A write cut short (the disk filled up, or the file reached the size
+    // limit) is EIO to LMDB, which says nothing of why; the reason is found
+    // where it lies.
+    std::string why = mdb_strerror(rc);
+    if (rc == EIO || rc == ENOSPC || rc == EFBIG) {
+        constexpr uint64_t NEARLY_FULL = 1 << 20;
+        struct statvfs disk {};
+        rlimit limit{};
+        const uint64_t size = sizeOf(fs::path(folder_) / "data.mdb");
+        if (::statvfs(folder_.c_str(), &disk) == 0 &&
+            static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < NEARLY_FULL)
+            why = "no space left on the device that holds " + folder_;
+        else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                 size + NEARLY_FULL > limit.rlim_cur)
+            why = "data.mdb has reached this process's file size limit of " + std::to_string(limit.rlim_cur) +
+                  " bytes (ulimit -f)";
+    }
+    throw StoreError(StoreErrorKind::Io, what + ": " + why);
 }
 
 void LmdbStore::requireWriter() const {
@@ -336,7 +510,7 @@ void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
 }
 
 void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> values, std::span<const uint32_t> hashes) {
-    WriteTxn w(env_);
+    WriteTxn w(*this);
     uint64_t hashCount = readCounter(w.txn, meta_, HASH_COUNT_KEY);
     {
         CursorHandle c(w.txn, postings_);
@@ -354,7 +528,9 @@ void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> value
             const int rc = mdb_cursor_put(c.cursor, &key, items, MDB_MULTIPLE);
             if (rc == MDB_TXN_FULL)
                 throw TxnFull{};
-            check(rc, "cannot add postings");
+            // A put may write pages out when the transaction holds many.
+            if (rc != MDB_SUCCESS)
+                writeFailed(rc, "cannot add postings");
         }
     }
     writeCounter(w.txn, meta_, HASH_COUNT_KEY, hashCount);
@@ -368,12 +544,14 @@ void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vect
     if (count == 1) {
         // A lone value is not kept as a duplicate set, and MDB_GET_MULTIPLE
         // gives nothing for it.
+        checkPostings(current);
         values.push_back(load(current.mv_data, 0));
         return;
     }
     MDB_val key, data;
     int rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_MULTIPLE);
     while (rc == MDB_SUCCESS) {
+        checkPostings(data);
         const std::size_t n = data.mv_size / sizeof(uint64_t);
         for (std::size_t i = 0; i < n; ++i)
             values.push_back(load(data.mv_data, i));
@@ -391,6 +569,7 @@ bool LmdbStore::hasHash(MDB_cursor* cursor, uint32_t hash) const {
     if (rc == MDB_NOTFOUND)
         return false;
     check(rc, "cannot look up postings");
+    checkPostings(data);
     return lowOfValue(load(data.mv_data, 0)) == lowOf(hash);
 }
 
@@ -404,6 +583,7 @@ bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>
     if (rc == MDB_NOTFOUND)
         return false;
     check(rc, "cannot look up postings");
+    checkPostings(data);
     if (lowOfValue(load(data.mv_data, 0)) != low)
         return false;
     std::size_t count = 0;
@@ -416,6 +596,7 @@ bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>
     // of this hash starts inside it and may go on into the next pages.
     rc = mdb_cursor_get(cursor, &key, &data, MDB_GET_MULTIPLE);
     while (rc == MDB_SUCCESS) {
+        checkPostings(data);
         const std::size_t n = data.mv_size / sizeof(uint64_t);
         std::size_t lo = 0, hi = n;
         while (lo < hi) {
@@ -448,7 +629,7 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     // Ascending keys walk the tree in order, which keeps pages warm.
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     CursorHandle c(r.txn, postings_);
     for (uint32_t hash : sorted)
         if (readHash(c.cursor, hash, buffer))
@@ -486,7 +667,7 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
         const uint32_t track = postingTrack(decode(v));
         return track <= highest && gone[track];
     };
-    WriteTxn w(env_);
+    WriteTxn w(*this);
     uint64_t hashCount = 0; // counted afresh over what remains
     {
         CursorHandle c(w.txn, postings_);
@@ -494,8 +675,7 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
         MDB_val key, data;
         int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
         while (rc == MDB_SUCCESS) {
-            uint32_t bucket;
-            std::memcpy(&bucket, key.mv_data, sizeof bucket);
+            uint32_t bucket = bucketKey(key);
             readBucket(c.cursor, data, values);
             kept.clear();
             removed.clear();
@@ -537,7 +717,7 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
 }
 
 StoreCounts LmdbStore::counts() const {
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     MDB_stat stat;
     check(mdb_stat(r.txn, postings_, &stat), "cannot read the index's size");
     MDB_envinfo info;
@@ -571,15 +751,14 @@ StoreCounts LmdbStore::counts() const {
 }
 
 void LmdbStore::forEach(const PostingsCallback& callback) const {
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     CursorHandle c(r.txn, postings_);
     std::vector<uint64_t> values;
     std::vector<Posting> postings;
     MDB_val key, data;
     int rc = mdb_cursor_get(c.cursor, &key, &data, MDB_FIRST);
     while (rc == MDB_SUCCESS) {
-        uint32_t bucket;
-        std::memcpy(&bucket, key.mv_data, sizeof bucket);
+        const uint32_t bucket = bucketKey(key);
         readBucket(c.cursor, data, values);
         splitBucket(bucket, values, postings, callback);
         rc = mdb_cursor_get(c.cursor, &key, &data, MDB_NEXT_NODUP);
@@ -589,7 +768,7 @@ void LmdbStore::forEach(const PostingsCallback& callback) const {
 }
 
 std::optional<std::string> LmdbStore::getMeta(const std::string& key) const {
-    ReadTxn r(env_);
+    ReadTxn r(*this);
     MDB_val kv = valOf(key), v;
     const int rc = mdb_get(r.txn, meta_, &kv, &v);
     if (rc == MDB_NOTFOUND)
@@ -602,7 +781,7 @@ void LmdbStore::putMeta(const std::string& key, const std::string& value) {
     requireWriter();
     if (key == PARAMS_META_KEY || key == HASH_COUNT_KEY || key == LAYOUT_KEY)
         throw StoreError(StoreErrorKind::Io, "the metadata key " + key + " belongs to the store");
-    WriteTxn w(env_);
+    WriteTxn w(*this);
     MDB_val kv = valOf(key), v = valOf(value);
     check(mdb_put(w.txn, meta_, &kv, &v, 0), "cannot write the index's metadata");
     w.commit();
@@ -633,8 +812,6 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
     // Programs that open the environment directly (LMDB's own tools) hold
     // LMDB's shared lock on the first byte of lock.mdb; this process's own
     // lock does not count against it.
-    if (lmdbLockFd_ < 0)
-        lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;

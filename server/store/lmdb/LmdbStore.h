@@ -50,6 +50,17 @@ private:
     void openEnvironment();
     void closeEnvironment();
     void requireWriter() const;
+    // Keep lockless readers and writers apart; see the .cpp file.
+    bool mayWriteLockFile() const;
+    void lockWithoutLmdb();
+    void keepLocklessReadersOut();
+    // Throws when data.mdb is shorter than its pages; see the .cpp file.
+    void checkFileSize() const;
+    // Throws when a page reachable in `txn` is damaged (see PageCheck.h).
+    void checkPages(MDB_txn* txn, bool writer) const;
+    std::string damaged(const std::string& how) const;
+    // Throws the failure of a write, with its real cause where LMDB hides it.
+    [[noreturn]] void writeFailed(int rc, const std::string& what) const;
     // One transaction's worth of appendBatch: encoded values sorted by bucket,
     // and the distinct hashes among them. Throws TxnFull when the transaction
     // cannot hold them all (nothing is then written).
@@ -66,7 +77,9 @@ private:
     FingerprintParams params_;
     StoreAccess access_;
     int usersFd_ = -1; // shared lock while open; exclusive while compacting
-    int lmdbLockFd_ = -1; // lock.mdb, opened to ask LMDB's own lock; closed after the environment
+    int lmdbLockFd_ = -1; // writers: lock.mdb, held shared (see lockWithoutLmdb) and
+                          // asked for LMDB's own lock; closed after the environment
+    int locklessFd_ = -1; // readers without LMDB's lock table: data.mdb, held shared
     MDB_env* env_ = nullptr;
     MDB_dbi postings_ = 0;
     MDB_dbi meta_ = 0;

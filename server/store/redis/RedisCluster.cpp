@@ -19,7 +19,13 @@ bool startsWith(const redisReply& reply, std::string_view prefix)
     return reply.type == REDIS_REPLY_ERROR && std::string_view(reply.str, reply.len).starts_with(prefix);
 }
 
-// "MOVED 3999 127.0.0.1:6381" and "ASK 3999 127.0.0.1:6381".
+std::string errorText(const redisReply& reply)
+{
+    return std::string(reply.str, reply.len);
+}
+
+} // namespace
+
 bool parseRedirect(const redisReply& reply, uint16_t& slot, NodeAddress& node)
 {
     const std::string_view text(reply.str, reply.len);
@@ -35,12 +41,6 @@ bool parseRedirect(const redisReply& reply, uint16_t& slot, NodeAddress& node)
     return parseNodeAddress(text.substr(second + 1), node);
 }
 
-std::string errorText(const redisReply& reply)
-{
-    return std::string(reply.str, reply.len);
-}
-
-// ROLE on a master: ["master", offset, [[host, port, offset]...]].
 size_t connectedReplicas(const redisReply& role)
 {
     if (role.type != REDIS_REPLY_ARRAY || role.elements < 3 || role.element[0]->type != REDIS_REPLY_STRING
@@ -49,8 +49,6 @@ size_t connectedReplicas(const redisReply& role)
         return 0;
     return role.element[2]->elements;
 }
-
-} // namespace
 
 RedisCluster::RedisCluster(std::vector<NodeAddress> seeds, Options options)
     : seeds_(std::move(seeds)), options_(options)

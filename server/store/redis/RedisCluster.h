@@ -34,6 +34,14 @@ enum class Durability {
     REPLICATED // also on a replica of every master written to that has one in step (WAIT)
 };
 
+// What a node's replies say, read without trusting them. A redirection,
+// "MOVED 3999 127.0.0.1:6381" or "ASK 3999 127.0.0.1:6381": false unless
+// both parts are well formed.
+bool parseRedirect(const redisReply& reply, uint16_t& slot, NodeAddress& node);
+// ROLE on a master, ["master", offset, [[host, port, offset]...]]: its
+// replicas in step; 0 for any other reply.
+size_t connectedReplicas(const redisReply& role);
+
 class RedisCluster {
 public:
     struct Options {

@@ -18,6 +18,37 @@
 
 namespace harklet::server {
 
+namespace {
+
+using CreateArray = void* (*)(const redisReadTask*, int);
+CreateArray plainCreateArray = nullptr;
+
+void* createBoundedArray(const redisReadTask* task, int elements)
+{
+    // A null object is a failed reply (hiredis calls it out of memory).
+    if (elements > MAX_REPLY_ELEMENTS)
+        return nullptr;
+    return plainCreateArray(task, elements);
+}
+
+} // namespace
+
+redisReader* createReplyReader()
+{
+    // hiredis's own functions, but for arrays: it makes an array's table of
+    // elements as soon as it has read the header, before any element
+    // arrives, so "*1234567890" alone would cost 9.9 GB.
+    static redisReplyObjectFunctions functions = [] {
+        redisReader* plain = redisReaderCreate();
+        redisReplyObjectFunctions f = *plain->fn;
+        redisReaderFree(plain);
+        plainCreateArray = f.createArray;
+        f.createArray = createBoundedArray;
+        return f;
+    }();
+    return redisReaderCreateWithFunctions(&functions);
+}
+
 bool parseNodeAddress(std::string_view text, NodeAddress& address)
 {
     std::string_view host;
@@ -75,7 +106,7 @@ std::unique_ptr<RedisConnection> RedisConnection::start(const NodeAddress& addre
 }
 
 RedisConnection::RedisConnection(NodeAddress address, int fd, State state)
-    : address_(std::move(address)), fd_(fd), state_(state), reader_(redisReaderCreate())
+    : address_(std::move(address)), fd_(fd), state_(state), reader_(createReplyReader())
 {
 }
 
@@ -169,13 +200,20 @@ bool RedisConnection::onEvents(short revents, std::vector<Reply>& replies)
             bytesRead_ += static_cast<uint64_t>(n);
             if (redisReaderFeed(reader_, buffer, static_cast<size_t>(n)) != REDIS_OK)
                 return fail("reply buffer: out of memory");
+            // A string's bytes are kept until the whole string has arrived.
+            if (reader_->len - reader_->pos > MAX_REPLY_BYTES)
+                return fail("bad reply: more than " + std::to_string(MAX_REPLY_BYTES >> 20) +
+                            " MB not yet a whole reply");
             if (static_cast<size_t>(n) < sizeof buffer)
                 break;
         }
         while (awaiting_ > 0) {
             void* reply = nullptr;
             if (redisReaderGetReply(reader_, &reply) != REDIS_OK)
-                return fail(std::string("bad reply: ") + reader_->errstr);
+                return fail(reader_->err == REDIS_ERR_OOM
+                                ? "bad reply: an array of more than " + std::to_string(MAX_REPLY_ELEMENTS) +
+                                      " elements, or out of memory"
+                                : std::string("bad reply: ") + reader_->errstr);
             if (reply == nullptr)
                 break;
             replies.emplace_back(static_cast<redisReply*>(reply));

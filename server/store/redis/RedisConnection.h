@@ -34,6 +34,15 @@ struct NodeAddress {
 // "HOST:PORT" (the host may be a name or an address; "[v6]:PORT" too).
 bool parseNodeAddress(std::string_view text, NodeAddress& address);
 
+// What one reply may claim: no reply this program asks for comes near
+// either (the largest are SCAN's batches of keys and long posting lists).
+constexpr int MAX_REPLY_ELEMENTS = 1 << 20;
+constexpr size_t MAX_REPLY_BYTES = size_t{512} << 20;
+
+// hiredis's reader, refusing any array of more than MAX_REPLY_ELEMENTS (the
+// caller sees REDIS_ERR with err REDIS_ERR_OOM). Free with redisReaderFree.
+redisReader* createReplyReader();
+
 class RedisConnection {
 public:
     // Begins a connection (the connect finishes inside runPipelines). Null with `error`

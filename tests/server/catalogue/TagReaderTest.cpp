@@ -28,6 +28,14 @@ const char* const ALBUM_JSON = R"({
   ]
 })";
 
+std::string repeat(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 struct SidecarCase {
     const char* name;
     const char* file;          // the music file's name in its folder
@@ -75,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         SidecarCase{"SongIniLatin1", "song.ogg", "song.ini",
                     "; comment\n[other]\nname = Wrong\n[Song]\r\nname = Caf\xE9\r\nartist=Muldjord\r\nalbum = Ini Album\r\n",
                     {}, {"Caf\xC3\xA9", "Muldjord", "Ini Album"}},
+        // Fields end at 1000 bytes, on a character boundary.
+        SidecarCase{"OverlongFieldIsCut", "long.ogg", "song.ini", "[song]\nname = a" + repeat("\xC3\xA9", 3000),
+                    {}, {"a" + repeat("\xC3\xA9", 499), "", ""}},
         SidecarCase{"FileNameArtistAndTitle", "The Band - Some_Song.wav", "", "", {}, {"Some Song", "The Band", ""}},
         SidecarCase{"FileNameOnly", "track01.wav", "", "", {}, {"track01", "", ""}}),
     [](const auto& info) { return std::string(info.param.name); });

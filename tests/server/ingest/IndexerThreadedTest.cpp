@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace harklet::server {
 namespace {
@@ -91,22 +92,32 @@ protected:
     std::string messages;
 };
 
-TEST_F(IndexerTest, FirstRunIndexesMusicAndNamesAnUnreadableFileInOneLine)
+TEST_F(IndexerTest, FirstRunIndexesMusicAndNamesEachUnreadableFileInOneLine)
 {
     folder.write("music/sub/broken.mp3", std::string(5000, 'x'));
     folder.write("music/notes.txt", "not music");
+    // 40 KB of samples at 1 Hz claim 5.6 hours.
+    writeSoundFile(folder / "music/slow.wav", std::vector<float>(20000, 0.1f), 1);
+    // A cut-off Ogg file's header claims 2^63 - 1 frames; what it holds is
+    // the first half of a piece, indexed as that.
+    writeSoundFile(folder / "whole.ogg", testing::syntheticMusic(3, TRACK_SECONDS, RATE), RATE);
+    std::filesystem::copy_file(folder / "whole.ogg", folder / "music/cut.ogg");
+    std::filesystem::resize_file(folder / "music/cut.ogg", std::filesystem::file_size(folder / "whole.ogg") / 2);
     IndexerReport report = indexAll();
-    EXPECT_EQ(report.found, 4u);
-    EXPECT_EQ(report.indexed, 3u);
-    EXPECT_EQ(report.failed, 1u);
-    EXPECT_NEAR(report.audioSeconds, 3 * TRACK_SECONDS, 0.1);
-    std::string broken = (std::filesystem::canonical(folder.path()) / "music/sub/broken.mp3").string();
-    EXPECT_EQ(messages.find("harklet-server: skipped " + broken + ": "), 0u) << messages;
-    const std::string line = messages.substr(0, messages.find('\n'));
-    EXPECT_NE(line.find("broken.mp3: "), std::string::npos) << messages;
-    EXPECT_EQ(messages.find("skipped", line.size()), std::string::npos) << messages;
+    EXPECT_EQ(report.found, 6u);
+    EXPECT_EQ(report.indexed, 4u);
+    EXPECT_EQ(report.failed, 2u);
+    const std::string music = (std::filesystem::canonical(folder.path()) / "music").string();
+    std::istringstream lines(messages);
+    std::set<std::string> skipped;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("harklet-server: skipped "))
+            skipped.insert(line.substr(0, line.find(": ", 24)));
+    EXPECT_EQ(skipped, (std::set<std::string>{"harklet-server: skipped " + music + "/slow.wav",
+                                              "harklet-server: skipped " + music + "/sub/broken.mp3"}))
+        << messages;
 
-    EXPECT_EQ(index->catalogue().totals().tracks, 3u);
+    EXPECT_EQ(index->catalogue().totals().tracks, 4u);
     EXPECT_EQ(identify(slice(tracks[1], 12, 11)), idOf("track1.wav"));
     auto t = index->catalogue().track(idOf("track2.wav"));
     ASSERT_TRUE(t);

@@ -271,5 +271,60 @@ TEST_F(MatcherTest, TracksGoneFromTheCatalogueAreNeverNamed) {
     EXPECT_TRUE(!d.best || d.best->track != 4);
 }
 
+// The documented rule: score >= 10, >= 2 x the runner-up of another group,
+// and aligned hits in >= 4 seconds of the query. Each case sits at one bound.
+TEST_F(MatcherTest, AcceptRuleHoldsAtEachBound) {
+    struct Case {
+        uint32_t score;
+        uint32_t alignedSeconds;
+        std::optional<uint32_t> runnerUp;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {10, 4, std::nullopt, true}, {9, 4, std::nullopt, false}, // the lowest score
+        {10, 4, 0, true},                                         // a runner-up with no hits
+        {40, 4, std::nullopt, true}, {40, 3, std::nullopt, false}, // the fewest aligned seconds
+        {40, 12, 20, true},  {39, 12, 20, false},                 // twice the runner-up
+        {40, 12, 19, true},  {40, 12, 21, false},
+    };
+    const Matcher matcher(*store_, FingerprintParams{}, sameGroupForDuplicate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("score " + std::to_string(c.score) + " in " + std::to_string(c.alignedSeconds) +
+                     " s, runner-up " + (c.runnerUp ? std::to_string(*c.runnerUp) : "none"));
+        MatchCandidate best{.track = 1, .score = c.score, .alignedSeconds = c.alignedSeconds};
+        std::optional<MatchCandidate> runnerUp;
+        // Unrelated audio: another piece, at another offset.
+        if (c.runnerUp)
+            runnerUp = MatchCandidate{.track = 6, .score = *c.runnerUp, .offsetMs = 21000, .alignedSeconds = 3};
+        EXPECT_EQ(matcher.accepts(best, runnerUp), c.accepted);
+    }
+}
+
+// The indexer's duplicate check asks for the first speed pass alone: one
+// pass, accepted or not, and the same answer as a full match when it is.
+TEST_F(MatcherTest, FirstSpeedPassOnlyIsOnePass) {
+    const Matcher matcher(*store_, FingerprintParams{}, sameGroupForDuplicate);
+    struct Case {
+        uint32_t piece;
+        double speed;
+        bool accepted;
+    };
+    const Case cases[] = {{2, 1.0, true}, {8, 1.02, false}, {LEFT_OUT, 1.0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("piece " + std::to_string(c.piece) + ", speed " + std::to_string(c.speed));
+        const UploadResult parsed = parseUpload(query(c.piece, 12.0, c.speed, 99));
+        ASSERT_TRUE(parsed.ok());
+        const MatchDetail d = matcher.matchDetailed(parsed.samples, SpeedPasses::First);
+        EXPECT_EQ(d.passes, 1u);
+        EXPECT_EQ(d.accepted, c.accepted);
+        const auto m = matcher.match(parsed.samples, SpeedPasses::First);
+        EXPECT_EQ(m.has_value(), c.accepted);
+        if (m) {
+            EXPECT_EQ(m->best.track, c.piece);
+            EXPECT_EQ(m->best.speed, 1.0f);
+        }
+    }
+}
+
 } // namespace
 } // namespace harklet::server

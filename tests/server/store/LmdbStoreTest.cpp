@@ -375,5 +375,31 @@ TEST_F(LmdbStoreTest, OpensWhereTheAddressSpaceIsLimited) {
 #endif
 }
 
+// A write cut short is EIO to LMDB; the message must name the real cause.
+// (A full disk is found the same way, by the space left on it.)
+TEST_F(LmdbStoreTest, AWriteStoppedByTheFileSizeLimitSaysSo) {
+    open(); // made whole before the limit
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 << 10, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(3);
+        try {
+            auto store = open();
+            fill(*store, 10);
+            ::_exit(2);
+        } catch (const StoreError& e) {
+            const std::string message = e.what();
+            ::_exit(message.find("file size limit of 262144 bytes") != std::string::npos ? 0 : 1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message; 2: no error at all";
+}
+
 } // namespace
 } // namespace harklet::server
