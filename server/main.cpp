@@ -5,6 +5,7 @@
 // stats go to standard output.
 #include "server/cli/Options.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +45,9 @@ std::string commandList()
 
 int main(int argc, char** argv)
 {
+    // A write past the file size limit (ulimit -f) is an error the store
+    // reports by its cause, not a signal that ends the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("harklet-server %s\n", HARKLET_VERSION);
