@@ -18,6 +18,8 @@ void exitApplication();
 void shutDown();
 // Reads the owner identifier and the identification server's address into App.
 void readSettings();
+// Reads the browser program into App; each opening of a link reads it anew.
+void readBrowserPath();
 // Appends the text to the log and echoes it to standard output. Any thread.
 void writeLog(std::string_view text);
 

@@ -35,6 +35,8 @@ void LaunchURL(const char* address)
     std::optional<std::u16string> wide = toWide(address);
     if (!wide)
         return;
+    // The setting as it stands now: the file may have changed since the start.
+    readBrowserPath();
     platform::ShellExecuteInfo info;
     info.size = 60;
     info.mask = platform::SEE_MASK_FLAG_NO_UI | platform::SEE_MASK_NOCLOSEPROCESS;

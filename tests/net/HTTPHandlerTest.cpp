@@ -221,10 +221,8 @@ TEST_F(HTTPHandlerTest, SettingsFillTheConnectionRequestAfreshEachTime)
         {"\"connNetName\"=dword:00000005\n", defaults, 1},
         {"\"connNetName\"=\"nosuchif0\"\n", defaults, 1},
         {"\"connNetName\"=\"lo\"\n", {CONN_PARAM_DESTINATION, 1, 0x8000, false, false, "lo"}, 1},
-        // Shorter values overwrite only their own bytes; longer ones are not read.
-        {"\"connPriority\"=hex:01\n\"connLingerTime\"=hex:01,02,03,04,05\n",
-         {CONN_PARAM_DESTINATION, 1, 0x8001, false, false, ""},
-         1},
+        // Values that are not 4-byte numbers count as missing.
+        {"\"connPriority\"=hex:01\n\"connLingerTime\"=hex:01,02,03,04,05\n\"connFlags\"=\"0\"\n", defaults, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings ? c.settings : "no key");
