@@ -186,6 +186,12 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
         std::exit(0);
     } else if (input == "mic") {
         source = platform::SdlCapture::create("", error);
+        // Said once, now, rather than first by the message screen after a
+        // recording has failed to start.
+        if (source && platform::SdlCapture::deviceNames().empty())
+            std::fputs("harklet: no capture device, so a recording cannot start; --audio-input list shows the "
+                       "devices, --audio-input file:PATH listens to a sound file\n",
+                       stderr);
     } else if (input.starts_with("mic:") && input.size() > 4) {
         source = platform::SdlCapture::create(input.substr(4), error);
     } else if (input.starts_with("file:") && input.size() > 5) {

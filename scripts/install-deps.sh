@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-pil curl
   xvfb xauth desktop-file-utils
+  xdg-utils
 )
 
 missing=()
