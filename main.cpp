@@ -186,12 +186,6 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
         std::exit(0);
     } else if (input == "mic") {
         source = platform::SdlCapture::create("", error);
-        // Said once, now, rather than first by the message screen after a
-        // recording has failed to start.
-        if (source && platform::SdlCapture::deviceNames().empty())
-            std::fputs("harklet: no capture device, so a recording cannot start; --audio-input list shows the "
-                       "devices, --audio-input file:PATH listens to a sound file\n",
-                       stderr);
     } else if (input.starts_with("mic:") && input.size() > 4) {
         source = platform::SdlCapture::create(input.substr(4), error);
     } else if (input.starts_with("file:") && input.size() > 5) {
@@ -204,6 +198,17 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
         std::exit(2);
     }
     return source;
+}
+
+// The default microphone on a machine without any: said once, at the start,
+// rather than first by the message screen after a recording failed to start.
+// While the capture source exists the audio subsystem is up to ask.
+void sayWhenNoCaptureDevice(const std::string& input)
+{
+    if (input == "mic" && platform::SdlCapture::deviceNames().empty())
+        std::fputs("harklet: no capture device, so a recording cannot start; --audio-input list shows the "
+                   "devices, --audio-input file:PATH listens to a sound file\n",
+                   stderr);
 }
 
 // SIGINT and SIGTERM end the run the way the menu's exit does. They are taken
@@ -255,6 +260,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+
+    // After the backend, so that a run without a display says only that.
+    sayWhenNoCaptureDevice(options.audioInput);
 
     platform::Device device(std::move(backend), platform::DeviceOptions{.displayWidth = options.width,
                                                                       .displayHeight = options.height,

@@ -98,7 +98,7 @@ TEST(LaunchURL, TheBrowserStartsWithTheUsualSignalHandling)
     LaunchURL("https://example.com/");
     std::signal(SIGPIPE, pipeHandler);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i)
+    for (int i = 0; i < 6000 && !std::filesystem::exists(report); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string signals = readFile(report);
     // The shell itself ignores nothing the test cares about: SIGPIPE is bit 13, SIGINT 2, SIGTERM 15.

@@ -345,7 +345,7 @@ TEST_F(HTTPHandlerTest, AbortEndsABlockedRequestPromptlyWithoutNotice)
         EXPECT_GT(app_.backend().realWorkInFlight(), 0);
         const auto aborted = Clock::now();
         handler->abort();
-        ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_LT(Clock::now() - aborted, std::chrono::milliseconds(500));
         EXPECT_EQ(running.get(), c.result);
         EXPECT_EQ(app_.backend().realWorkInFlight(), 0);

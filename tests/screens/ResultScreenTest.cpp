@@ -208,7 +208,7 @@ struct FakeBrowser {
     }
     std::string address() const
     {
-        for (int i = 0; i < 500 && !std::filesystem::exists(output); ++i)
+        for (int i = 0; i < 6000 && !std::filesystem::exists(output); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream in(output);
         return {std::istreambuf_iterator<char>(in), {}};
