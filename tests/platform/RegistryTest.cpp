@@ -88,10 +88,11 @@ TEST(Settings, KeyLinesMarksAndDeletions)
         auto keys = parseSettings(c.text, "k.reg", problems);
         EXPECT_EQ(problems.size(), c.problems);
         auto& values = keys[u"hkey_local_machine\\software\\harklet"];
-        if (c.ownerId)
+        if (c.ownerId) {
             EXPECT_EQ(values[u"ownerid"].data, wide(*c.ownerId));
-        else
+        } else {
             EXPECT_EQ(values.count(u"ownerid"), 0u);
+        }
     }
 }
 

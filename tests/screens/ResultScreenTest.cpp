@@ -380,8 +380,9 @@ TEST(ResultScreen, LongValuesScrollInsideTheirPlace)
         int64_t t = phone.backend().now() - shown;
         // Right after a pause handler's wait the clock has moved on while the
         // step that is now due has not run yet; every other sample is exact.
-        if (t != firstStep)
+        if (t != firstStep) {
             ASSERT_EQ(screen.currentArtistOffset(), expectedArtist(t)) << "at " << t << " ms";
+        }
         artistMost = std::max(artistMost, screen.currentArtistOffset());
         if (screen.currentTrackOffset() > 0 && inkBounds(phone, {48, 60, 58, 81}).right > 48)
             leftOfValueClean = false;

@@ -407,12 +407,13 @@ TEST_F(TagStoreTest, LoadRefusesDamagedFilesWithoutReadingPastThem)
         tag.artist = u"kept";
         EXPECT_EQ(tag.load(u"9.dat"), c.loads);
         EXPECT_EQ(tag.number, 9);
-        if (!c.loads)
+        if (!c.loads) {
             EXPECT_EQ(tag.artist, u"kept");
-        else if (c.smsLength)
+        } else if (c.smsLength) {
             EXPECT_EQ(tag.smsMessage, std::string(c.smsLength, 'x'));
-        else
+        } else {
             EXPECT_EQ(tag.artist, u"B");
+        }
     }
     Tag missing;
     EXPECT_FALSE(missing.load(u"404.dat"));
