@@ -222,6 +222,9 @@ TEST(SingleInstance, ASecondStartEndsAtOnceAndLeavesTheFirstAlone)
     EXPECT_EQ(first.wait(200), -1);
 
     Process other({"--headless", "--data-dir", (folder.path() / "other").string()});
+    // Its log exists once it has started and taken SIGTERM for itself; a
+    // signal before that would end it the default way.
+    ASSERT_TRUE(waitForFile(folder.path() / "other" / "log.txt"));
     EXPECT_EQ(other.wait(300), -1) << "another data folder is another instance";
     other.signal(SIGTERM);
     EXPECT_EQ(other.wait(), 0);
