@@ -215,6 +215,17 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
     return source;
 }
 
+// The default microphone on a machine without any: said once, at the start,
+// rather than first by the message screen after a recording failed to start.
+// While the capture source exists the audio subsystem is up to ask.
+void sayWhenNoCaptureDevice(const std::string& input)
+{
+    if (input == "mic" && platform::SdlCapture::deviceNames().empty())
+        std::fputs("harklet: no capture device, so a recording cannot start; --audio-input list shows the "
+                   "devices, --audio-input file:PATH listens to a sound file\n",
+                   stderr);
+}
+
 // SIGINT and SIGTERM end the run the way the menu's exit does. They are taken
 // by a thread of their own, so that nothing runs inside a signal handler.
 void watchSignals(platform::Device& device)
@@ -264,6 +275,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+
+    // After the backend, so that a run without a display says only that.
+    sayWhenNoCaptureDevice(options.audioInput);
 
     platform::Device device(std::move(backend), platform::DeviceOptions{.displayWidth = options.width,
                                                                       .displayHeight = options.height,

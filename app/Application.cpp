@@ -54,8 +54,8 @@ std::u16string wideTextOf(const uint8_t* data, uint32_t size)
     return text;
 }
 
-// A text value of the program's key, or none when it is missing or does not
-// fit the buffer.
+// A text value of the program's key, or none when it is missing, is not a
+// string or does not fit the buffer.
 std::optional<std::u16string> readTextSetting(const char16_t* name, uint32_t bufferBytes)
 {
     RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, SETTINGS_KEY);
@@ -63,8 +63,7 @@ std::optional<std::u16string> readTextSetting(const char16_t* name, uint32_t buf
         return std::nullopt;
     std::vector<uint8_t> buffer(bufferBytes);
     uint32_t size = bufferBytes;
-    uint32_t type = REG_NONE;
-    if (regQueryValueEx(key.get(), name, &type, buffer.data(), &size) != ERROR_SUCCESS)
+    if (regQuerySetting(key.get(), name, REG_SZ, buffer.data(), &size) != ERROR_SUCCESS)
         return std::nullopt;
     return wideTextOf(buffer.data(), size);
 }
@@ -134,7 +133,7 @@ bool startApplication(Instance instance, int32_t showCommand)
         destroyWindow(menuBar);
     }
     app.softKeyBar = std::make_unique<SoftKeyBar>();
-    app.browserPath = readTextSetting(u"browserPath", BROWSER_PATH_BUFFER_BYTES).value_or(DEFAULT_BROWSER);
+    readBrowserPath();
     readSettings();
     app.pendingSender = std::make_unique<PendingSender>(instance);
     app.pendingSender->sendAll(app.idServerUrl);
@@ -150,6 +149,11 @@ void readSettings()
     app.ownerId = readTextSetting(u"ownerID", OWNER_ID_BUFFER_BYTES).value_or(DEFAULT_OWNER_ID);
     std::optional<std::u16string> server = readTextSetting(u"idServerUrl", ID_SERVER_URL_BUFFER_BYTES);
     app.idServerUrl = server ? utf16ToUtf8(*server) : DEFAULT_ID_SERVER_URL;
+}
+
+void readBrowserPath()
+{
+    app.browserPath = readTextSetting(u"browserPath", BROWSER_PATH_BUFFER_BYTES).value_or(DEFAULT_BROWSER);
 }
 
 int32_t runMessageLoop()

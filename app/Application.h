@@ -18,6 +18,8 @@ void exitApplication();
 void shutDown();
 // Reads the owner identifier and the identification server's address into App.
 void readSettings();
+// Reads the browser program into App; each opening of a link reads it anew.
+void readBrowserPath();
 
 // The settings key of the program.
 inline constexpr const char16_t* SETTINGS_KEY = u"SOFTWARE\\Harklet";

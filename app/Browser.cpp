@@ -1,6 +1,7 @@
 #include "app/Browser.h"
 
 #include "app/App.h"
+#include "app/Application.h"
 #include "app/Log.h"
 #include "app/TextConversion.h"
 #include "platform/shell/Shell.h"
@@ -35,6 +36,8 @@ void LaunchURL(const char* address)
     std::optional<std::u16string> wide = toWide(address);
     if (!wide)
         return;
+    // The setting as it stands now: the file may have changed since the start.
+    readBrowserPath();
     platform::ShellExecuteInfo info;
     info.size = 60;
     info.mask = platform::SEE_MASK_FLAG_NO_UI | platform::SEE_MASK_NOCLOSEPROCESS;

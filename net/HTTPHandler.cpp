@@ -147,9 +147,8 @@ uint32_t readSetting(const char16_t* name, uint32_t fallback)
     platform::RegistryKeyHandle key = platform::regOpenKeyEx(platform::HKEY_LOCAL_MACHINE, SETTINGS_KEY);
     if (!key)
         return fallback;
-    uint32_t type = 0;
     uint32_t size = sizeof data;
-    if (platform::regQueryValueEx(key.get(), name, &type, data, &size) != platform::ERROR_SUCCESS)
+    if (platform::regQuerySetting(key.get(), name, platform::REG_DWORD, data, &size) != platform::ERROR_SUCCESS)
         return fallback;
     uint32_t value;
     std::memcpy(&value, data, sizeof value);
@@ -162,11 +161,9 @@ std::optional<std::string> readNetName()
     platform::RegistryKeyHandle key = platform::regOpenKeyEx(platform::HKEY_LOCAL_MACHINE, SETTINGS_KEY);
     if (!key)
         return std::nullopt;
-    uint32_t type = 0;
     uint32_t size = NET_NAME_BYTES;
-    if (platform::regQueryValueEx(key.get(), u"connNetName", &type, reinterpret_cast<uint8_t*>(text), &size) !=
-            platform::ERROR_SUCCESS ||
-        type != platform::REG_SZ)
+    if (platform::regQuerySetting(key.get(), u"connNetName", platform::REG_SZ, reinterpret_cast<uint8_t*>(text),
+                                  &size) != platform::ERROR_SUCCESS)
         return std::nullopt;
     std::u16string_view name(text, size / 2);
     return toNarrow(name.substr(0, name.find(u'\0')));

@@ -255,6 +255,15 @@ void SendingScreen::showFailure()
 int32_t SendingScreen::onKey(uint32_t key, int32_t keyData)
 {
     if (key == VK_ESCAPE || key == VK_F1) {
+        // Once the reply has named a song it is the user's: leaving during the
+        // picture's download stores the tag with an empty picture (shown as the
+        // placeholder) rather than losing it and its number.
+        if (pendingTag) {
+            pendingTag->albumArt = NO_BYTES;
+            pendingTag->albumArtSize = 0;
+            pendingTag->save();
+            pendingTag->albumArt = nullptr;
+        }
         cancel();
         switchScreen(popHistory());
     }

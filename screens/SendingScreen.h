@@ -2,7 +2,8 @@
 // posts the recording to the identification server; the reply becomes a tag,
 // whose album art is fetched before the tag is saved and shown on the result
 // screen. A failure or 90 s without a reply lead to the message screen; the
-// back key or the left soft key abandon the upload.
+// back key or the left soft key abandon the upload, or, once a reply has
+// named a song, the picture's download (the song is stored without it).
 //
 // Each showing has an exchange record of its own, shared with its worker. The
 // worker touches only that record (never a screen), and reports by setting

@@ -51,15 +51,6 @@ constexpr std::array<DigitGroup, 3> GROUPS{{
     {8, 11, 80, 125, 13},
 }};
 
-// The refusals that are written to the log: the message was not sent.
-bool isRefusal(uint32_t result)
-{
-    constexpr uint32_t NOT_SENT_STATUS = 0x02000003;
-    return result == SMS_E_TOO_MUCH_DATA || result == SMS_E_INVALID_DATA ||
-           (result >= 0x82000100 && result <= 0x8200010F) || (result >= 0x82000200 && result <= 0x8200020D) ||
-           result == NOT_SENT_STATUS;
-}
-
 constexpr uint32_t REDRAW = RDW_INVALIDATE | RDW_INTERNALPAINT;
 constexpr uint32_t REDRAW_NOW = RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_UPDATENOW;
 
@@ -184,6 +175,14 @@ size_t SmsScreen::sendableUnits(std::u16string_view message)
     return units;
 }
 
+bool SmsScreen::isLoggedRefusal(uint32_t result)
+{
+    constexpr uint32_t NOT_SENT_STATUS = 0x02000003;
+    return result == SMS_E_TOO_MUCH_DATA || result == SMS_E_INVALID_DATA ||
+           (result >= 0x82000100 && result <= 0x8200010F) || (result >= 0x82000200 && result <= 0x8200020D) ||
+           result == NOT_SENT_STATUS;
+}
+
 void SmsScreen::sendSms(const std::u16string& number, const std::u16string& message)
 {
     if (number.size() < MIN_SEND_LENGTH)
@@ -204,14 +203,16 @@ void SmsScreen::sendSms(const std::u16string& number, const std::u16string& mess
 
     SmsHandle handle = nullptr;
     SmsEvent messageAvailable = nullptr;
+    bool sent = false;
     uint32_t opened = smsOpen(SMS_TEXT_PROTOCOL, SMS_MODE_SEND, &handle, &messageAvailable);
     if (opened == SMS_OK) {
         uint32_t result = smsSendMessage(handle, nullptr, &destination, nullptr,
                                          reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
                                          &providerData, sizeof providerData, SMSDE_OPTIMAL,
                                          SMS_OPTION_DELIVERY_NONE, nullptr);
-        if (isRefusal(result))
+        if (isLoggedRefusal(result))
             writeLog("SMS Error\r\n");
+        sent = result == SMS_OK;
         smsClose(handle);
     } else {
         char line[256];
@@ -219,8 +220,15 @@ void SmsScreen::sendSms(const std::u16string& number, const std::u16string& mess
                       smsResultText(opened).c_str());
         writeLog(line);
     }
-    // Back to the song, whatever came of it; the 6 that led here stays on the history.
-    switchScreen(RESULT_SCREEN);
+    // Back to the song; the 6 that led here stays on the history.
+    if (sent) {
+        switchScreen(RESULT_SCREEN);
+        return;
+    }
+    // A message that did not go must not look sent. The message screen leads
+    // only to the menu, so the way back to the song is dropped from the history.
+    popHistory();
+    switchScreen(SEND_FAILED_SCREEN);
 }
 
 } // namespace harklet

@@ -1,7 +1,9 @@
 // Sharing a song by SMS: the user types a telephone number under country code
 // 1 into the box, in three digit groups with a blinking caret at its end, and
 // the right soft key sends the song's SMS text to it through the SMS service.
-// After every attempt the result screen is shown again. The typed number is
+// A message that went shows the result screen again; one that did not (the
+// service could not be opened, or it refused or timed out the message) shows
+// the message screen that asks the user to try again. The typed number is
 // kept between visits.
 #pragma once
 
@@ -44,10 +46,13 @@ public:
     // The units of the message that one SMS carries: at most 160, and never
     // the first half of a character that needs two.
     static size_t sendableUnits(std::u16string_view message);
+    // Whether a send's result is one of the refusals written to the log as
+    // "SMS Error"; every other code that is not SMS_OK fails silently.
+    static bool isLoggedRefusal(uint32_t result);
 
 private:
     // Sends the message to the number when the number is complete, then
-    // shows the result screen again.
+    // shows the result screen again, or the message screen when it failed.
     void sendSms(const std::u16string& number, const std::u16string& message);
     void goBack();
 

@@ -21,6 +21,7 @@ packages=(
   python3 python3-pil curl
   xvfb xauth xdotool desktop-file-utils
   pulseaudio pulseaudio-utils
+  xdg-utils
 )
 if [ "${1-}" = --packaging ]; then
   packages+=(

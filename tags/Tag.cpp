@@ -4,6 +4,11 @@
 #include "platform/files/DeviceFiles.h"
 #include "tags/TagStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -93,16 +98,21 @@ void Tag::save()
     TagStore::writeFileAtomically(TagStore::datPath(number), bytes);
 
     if (albumArt) {
-        char line[256];
-        std::snprintf(line, sizeof line, "writing album art data file (%d byes)\r\n", albumArtSize);
-        writeLog(line);
         size_t written = 0;
+        bool created = false;
         size_t size = albumArtSize > 0 ? size_t(albumArtSize) : 0;
-        TagStore::writeFileAtomically(TagStore::jpgPath(number), {albumArt, size}, &written);
-        std::snprintf(line, sizeof line, "%d bytes actually written to file\r\n", int32_t(written));
-        writeLog(line);
+        TagStore::writeFileAtomically(TagStore::jpgPath(number), {albumArt, size}, &written, &created);
+        // Both lines tell of a picture file that was made; none was, none is told.
+        if (created) {
+            char line[256];
+            std::snprintf(line, sizeof line, "writing album art data file (%d byes)\r\n", albumArtSize);
+            writeLog(line);
+            std::snprintf(line, sizeof line, "%d bytes actually written to file\r\n", int32_t(written));
+            writeLog(line);
+        }
     }
 
+    TagStore::deleteOversizedTags();
     // A folder holding .dat files without a number could keep the count above
     // the limit for ever, so the trim ends once a pass deletes nothing.
     uint32_t count = TagStore::countTagFiles();
@@ -150,12 +160,31 @@ bool Tag::load(std::u16string_view fileName)
     auto path = platform::hostPath(devicePath);
     if (!path)
         return false;
-    std::FILE* file = std::fopen(path->c_str(), "rb");
-    if (!file)
+    // Without O_NONBLOCK a FIFO of this name would block here for ever; only a
+    // regular file is read, and one past the bound counts as damaged.
+    int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::vector<uint8_t> buffer(TAG_FILE_READ_LIMIT);
-    buffer.resize(std::fread(buffer.data(), 1, buffer.size(), file));
-    std::fclose(file);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || uint64_t(info.st_size) > TAG_FILE_SIZE_LIMIT) {
+        ::close(fd);
+        return false;
+    }
+    // One byte more than the bound, so that a file that grew since fstat is still seen as too large.
+    std::vector<uint8_t> buffer(TAG_FILE_SIZE_LIMIT + 1);
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        filled += size_t(count);
+    }
+    ::close(fd);
+    if (filled > TAG_FILE_SIZE_LIMIT)
+        return false;
+    buffer.resize(filled);
 
     // A damaged or over-long file leaves the tag as it was rather than half filled.
     if (!readFileBytes(buffer))

@@ -30,8 +30,9 @@ public:
     // TAG_LIMIT tags. A file that cannot be written leaves the old one in place.
     void save();
     // Fills the tag from a bare file name of the data folder ("12.dat"). False
-    // when the file cannot be read or its eight texts do not all end within
-    // the bytes read; the tag then keeps its texts (number is set either way).
+    // when the file cannot be read, is no regular file, is larger than
+    // TAG_FILE_SIZE_LIMIT or its eight texts do not all end within it; the tag
+    // then keeps its texts (number is set either way).
     bool load(std::u16string_view fileName);
     // The part of load() that reads the file's bytes: the eight texts back to
     // back. False, with the tag unchanged, when they do not all end within the bytes.

@@ -1,5 +1,6 @@
 #include "tags/TagStore.h"
 
+#include "app/Log.h"
 #include "platform/files/DeviceFiles.h"
 #include "platform/text/Utf.h"
 
@@ -66,7 +67,10 @@ std::vector<std::u16string> TagStore::tagFileNames()
     std::error_code error;
     for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
-        if (name.size() >= TAG_EXTENSION.size() && name.ends_with(TAG_EXTENSION))
+        if (!name.ends_with(TAG_EXTENSION))
+            continue;
+        std::error_code typeError;
+        if (it->is_regular_file(typeError))
             names.push_back(platform::utf8ToUtf16(name));
     }
     return names;
@@ -86,6 +90,9 @@ int32_t TagStore::nextTagNumber()
                             uint32_t(bytes[3]) << 24);
         std::fclose(file);
     }
+    // A counter below 0 (its top bit set) would number every later tag
+    // below 0, where the trim never reaches them.
+    value = std::max(value, 0);
     // The counter alone may lag behind the files (lost, short, or never written
     // because the folder was read-only), and a number in use would let the next
     // save overwrite a stored tag.
@@ -101,6 +108,28 @@ int32_t TagStore::nextTagNumber()
 uint32_t TagStore::countTagFiles()
 {
     return uint32_t(tagFileNames().size());
+}
+
+void TagStore::deleteOversizedTags()
+{
+    auto folder = dataFolder();
+    if (!folder)
+        return;
+    for (const auto& name : tagFileNames()) {
+        std::error_code error;
+        std::filesystem::path path = *folder / platform::utf16ToUtf8(name);
+        uintmax_t size = std::filesystem::file_size(path, error);
+        if (error || size <= TAG_FILE_SIZE_LIMIT)
+            continue;
+        std::string line = "TagStore::deleteOversizedTags: deleting " + path.filename().string() + " (" +
+                           std::to_string(size) + " bytes), too large to be a tag\r\n";
+        writeLog(line.c_str());
+        std::filesystem::remove(path, error);
+        // Its picture goes with it, as when any tag is deleted.
+        int32_t n = parseTagNumber(name);
+        if (n >= 0 && std::to_string(n) + std::string(TAG_EXTENSION) == path.filename().string())
+            removeQuietly(jpgPath(n));
+    }
 }
 
 void TagStore::deleteOldestTag()
@@ -154,10 +183,12 @@ std::u16string TagStore::jpgPath(int32_t number)
 }
 
 WriteResult TagStore::writeFileAtomically(std::u16string_view devicePath, std::span<const uint8_t> bytes,
-                                          size_t* written)
+                                          size_t* written, bool* created)
 {
     if (written)
         *written = 0;
+    if (created)
+        *created = false;
     auto path = platform::hostPath(devicePath);
     if (!path)
         return WriteResult::FAILED;
@@ -167,6 +198,8 @@ WriteResult TagStore::writeFileAtomically(std::u16string_view devicePath, std::s
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file)
         return WriteResult::FAILED;
+    if (created)
+        *created = true;
     size_t count = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
     if (written)
         *written = count;

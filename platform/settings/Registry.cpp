@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -230,6 +231,8 @@ struct SettingsCache {
     timespec modified{};
     off_t size = -1;
     std::map<std::u16string, std::map<std::u16string, RegistryValue>> keys;
+    // The settings of a wrong type already reported for this version of the file.
+    std::set<std::u16string> wrongTypesReported;
     std::function<void(const std::string&)> problemHandler;
 };
 
@@ -256,6 +259,7 @@ std::map<std::u16string, RegistryValue> keyValues(const std::u16string& key, boo
         c.size = present ? info.st_size : -1;
         c.modified = present ? info.st_mtim : timespec{};
         c.keys.clear();
+        c.wrongTypesReported.clear();
         std::vector<std::string> problems;
         if (present)
             if (std::optional<std::string> text = readSettingsFile(file, info, problems))
@@ -374,6 +378,35 @@ int32_t regQueryValueEx(const RegistryKey* key, std::u16string_view name, uint32
     if (size)
         *size = length;
     return ERROR_SUCCESS;
+}
+
+// A type as the settings file writes it.
+std::string typeName(uint32_t type)
+{
+    switch (type) {
+    case REG_SZ: return "a string";
+    case REG_DWORD: return "a dword";
+    case REG_BINARY: return "hex bytes";
+    default: return "hex(" + std::to_string(type) + ") bytes";
+    }
+}
+
+int32_t regQuerySetting(const RegistryKey* key, std::u16string_view name, uint32_t expectedType, uint8_t* data,
+                        uint32_t* size)
+{
+    uint32_t type = REG_NONE;
+    int32_t status = regQueryValueEx(key, name, &type, nullptr, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (type == expectedType)
+        return regQueryValueEx(key, name, nullptr, data, size);
+
+    SettingsCache& c = cache();
+    std::lock_guard guard(c.lock);
+    if (c.wrongTypesReported.insert(lower(name)).second && c.problemHandler)
+        c.problemHandler("settings file " + c.file + ": the value \"" + utf16ToUtf8(name) + "\" is " +
+                         typeName(type) + ", but it takes " + typeName(expectedType) + "; its default applies");
+    return ERROR_FILE_NOT_FOUND;
 }
 
 void setSettingsProblemHandler(std::function<void(const std::string&)> handler)

@@ -63,6 +63,13 @@ RegistryKeyHandle regOpenKeyEx(RootKey root, std::u16string_view subKey);
 int32_t regQueryValueEx(const RegistryKey* key, std::u16string_view name, uint32_t* type, uint8_t* data,
                         uint32_t* size);
 
+// A program setting: as regQueryValueEx, but a value of another type than
+// expectedType counts as missing (ERROR_FILE_NOT_FOUND, so that the setting's
+// default applies), and is reported, naming the setting and both types, once
+// for each version of the file.
+int32_t regQuerySetting(const RegistryKey* key, std::u16string_view name, uint32_t expectedType, uint8_t* data,
+                        uint32_t* size);
+
 // Receives one message for each problem in the settings file (naming the file
 // and line), once for each version of the file.
 void setSettingsProblemHandler(std::function<void(const std::string&)> handler);

@@ -43,8 +43,8 @@ std::u16string lowerAscii(std::u16string text)
     return text;
 }
 
-// The setting "smsService": missing is "auto"; none for a value that is not
-// one of the three (or not a string).
+// The setting "smsService": missing (or not a string) is "auto"; none for a
+// value that is not one of the three.
 std::optional<ServiceChoice> serviceChoice()
 {
     RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, SETTINGS_KEY);
@@ -52,11 +52,11 @@ std::optional<ServiceChoice> serviceChoice()
         return ServiceChoice::Auto;
     uint8_t buffer[SERVICE_SETTING_BYTES] = {};
     uint32_t size = sizeof buffer;
-    uint32_t type = REG_NONE;
-    int32_t status = regQueryValueEx(key.get(), SERVICE_SETTING, &type, buffer, &size);
+    // A value that is not a string counts as missing.
+    int32_t status = regQuerySetting(key.get(), SERVICE_SETTING, REG_SZ, buffer, &size);
     if (status == ERROR_FILE_NOT_FOUND)
         return ServiceChoice::Auto;
-    if (status != ERROR_SUCCESS || type != REG_SZ)
+    if (status != ERROR_SUCCESS)
         return std::nullopt;
     std::u16string value;
     for (uint32_t i = 0; i + 1 < size; i += 2) {

@@ -6,6 +6,8 @@
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/http/IdService.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -88,12 +90,20 @@ int runServe(const Arguments& a)
     if (!loopback && options.publicUrl.empty())
         say("listening beyond this machine: give --public-url so that the links in replies reach it");
 
+    std::atomic<bool> ended{false};
     std::thread watcher([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        service.stop();
+        // A stop that comes before run() listens is lost (a signal sent right
+        // after the line above, on a loaded machine), so it is repeated until
+        // run() has returned.
+        while (!ended) {
+            service.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     });
     service.run();
+    ended = true;
     // run() also returns when the listening socket fails: wake the watcher.
     pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();

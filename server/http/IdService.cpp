@@ -86,7 +86,8 @@ std::string audioType(const std::string& path)
     return "application/octet-stream";
 }
 
-std::string smsText(const Track& t)
+// What the SMS text says about the song; its page's address follows it.
+std::string smsWords(const Track& t)
 {
     std::string text = "\"" + t.info.title + "\"";
     if (!t.info.artist.empty())
@@ -340,7 +341,7 @@ void IdService::identify(const httplib::Request& req, httplib::Response& res)
     f.albumArtUrl = cover ? publicUrl_ + "/art/" + id + ".jpg" : std::string(NO_LINK);
     f.wallpaperUrl = cover ? publicUrl_ + "/wallpaper/" + id + ".jpg" : std::string(NO_LINK);
     f.ringerUrl = publicUrl_ + "/ringer/" + id + "/" + std::to_string(offsetMs) + ".ogg";
-    f.smsMessage = smsText(*track);
+    f.smsMessage = ReplyEncoder::smsText(smsWords(*track), publicUrl_ + "/song/" + id);
     f.recommendUrl = idx->catalogue().related(track->id, 1).empty() ? std::string(NO_LINK)
                                                                      : publicUrl_ + "/recommend/" + id;
     f.fullSongUrl = publicUrl_ + "/song/" + id;

@@ -80,6 +80,20 @@ std::string ReplyEncoder::cleanLink(std::string_view link)
     return out;
 }
 
+std::string ReplyEncoder::smsText(std::string_view words, std::string_view address)
+{
+    std::string link = cleanLink(address);
+    // A cleaned link is ASCII: one UTF-16 unit a byte. One more for the blank.
+    if (link == NO_LINK || link.size() + 1 >= MAX_SMS_UNITS)
+        return cleanText(words, MAX_SMS_UNITS);
+    size_t room = MAX_SMS_UNITS - link.size() - 1;
+    std::string whole = cleanText(words, MAX_TEXT_UNITS + MAX_SMS_UNITS);
+    std::string fitted = truncateUtf16Units(whole, room);
+    if (fitted != whole)
+        fitted = trimmed(truncateUtf16Units(whole, room - 1)) + "\xE2\x80\xA6";
+    return fitted.empty() ? link : fitted + " " + link;
+}
+
 ReplyFields ReplyEncoder::clean(const ReplyFields& f)
 {
     ReplyFields c = f;

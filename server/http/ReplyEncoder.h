@@ -55,6 +55,11 @@ public:
     // percent-encoded; "null" when empty or longer than MAX_LINK_BYTES (a cut
     // address would lead nowhere).
     static std::string cleanLink(std::string_view link);
+    // The text shared by SMS: the words about the song, a blank and the
+    // address of its page, in one message (MAX_SMS_UNITS). The address is
+    // never cut; the words give way, ending in "..." (U+2026) when shortened.
+    // An address that cannot be sent whole is left out.
+    static std::string smsText(std::string_view words, std::string_view address);
 };
 
 } // namespace harklet::server

@@ -65,6 +65,31 @@ TEST(StartUp, AnUnreadableSettingsLineIsReportedAndItsDefaultApplies)
     EXPECT_EQ(app.currentScreen, SPLASH_SCREEN) << "the program runs on";
 }
 
+// A value of another type than its setting's counts as missing: its default
+// applies, and one line says which setting and which types, however often
+// the setting is read.
+TEST(StartUp, ASettingOfTheWrongTypeIsMissingAndReportedOnce)
+{
+    std::string builtInServer = [] {
+        TestApp plain;
+        return app.idServerUrl;
+    }();
+    TestApp t(TestAppOptions{.settings = settingsWith("\"ownerID\"=dword:00000005\n\"idServerUrl\"=hex:41,00\n")});
+    EXPECT_EQ(app.ownerId, u"2422");
+    EXPECT_EQ(app.idServerUrl, builtInServer);
+    readSettings();
+    readSettings();
+    std::string log = t.log();
+    std::string file = t.settingsFile().string();
+    for (const std::string& line :
+         {"Harklet: settings file " + file + ": the value \"ownerID\" is a dword, but it takes a string; its default applies\r\n",
+          "Harklet: settings file " + file + ": the value \"idServerUrl\" is hex bytes, but it takes a string; its default applies\r\n"}) {
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once only:\n" << log;
+    }
+}
+
 TEST(Log, TextsAreConcatenatedAsGiven)
 {
     TestApp t;

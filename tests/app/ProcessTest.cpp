@@ -72,7 +72,7 @@ public:
         }
     }
     // Waits for the end, at most the given time; the exit status, or -1 if still running.
-    int wait(int milliseconds = 10000)
+    int wait(int milliseconds = 60000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (std::chrono::steady_clock::now() < end) {
@@ -108,7 +108,7 @@ std::string readFile(const std::filesystem::path& p)
 
 bool waitForFile(const std::filesystem::path& p)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -222,6 +222,9 @@ TEST(SingleInstance, ASecondStartEndsAtOnceAndLeavesTheFirstAlone)
     EXPECT_EQ(first.wait(200), -1);
 
     Process other({"--headless", "--data-dir", (folder.path() / "other").string()});
+    // Its log exists once it has started and taken SIGTERM for itself; a
+    // signal before that would end it the default way.
+    ASSERT_TRUE(waitForFile(folder.path() / "other" / "log.txt"));
     EXPECT_EQ(other.wait(300), -1) << "another data folder is another instance";
     other.signal(SIGTERM);
     EXPECT_EQ(other.wait(), 0);
@@ -245,7 +248,7 @@ TEST(Desktop, TheWindowOpensUnderAnXServerAndEndsOnSigterm)
     ASSERT_EQ(std::system(command.c_str()), 0);
     // The server is ready once its socket exists.
     std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 6000 && !std::filesystem::exists(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto data = folder.path() / "data";

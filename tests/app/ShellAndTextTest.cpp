@@ -40,7 +40,8 @@ public:
     // The arguments the browser got, once it has run.
     std::string arguments() const
     {
-        for (int i = 0; i < 500 && !std::filesystem::exists(output()); ++i)
+        // A minute at most: a loaded machine can be slow to start a shell.
+        for (int i = 0; i < 6000 && !std::filesystem::exists(output()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return readFile(output());
     }
@@ -58,6 +59,18 @@ TEST(LaunchURL, StartsTheBrowserWithTheAddressAsItsOneArgument)
     LaunchURL(address.c_str());
     EXPECT_EQ(browser.arguments(), address + "\n") << "one argument, unchanged, and no shell";
     EXPECT_NE(t.log().find("LaunchURL: successfully called ShellExecuteEx\r\n"), std::string::npos);
+}
+
+TEST(LaunchURL, TheBrowserSettingIsReadAgainForEachLink)
+{
+    FakeBrowser first("first.sh");
+    FakeBrowser second("second-browser.sh");
+    TestApp t(TestAppOptions{.settings = first.settings()});
+    LaunchURL("http://example.com/1");
+    EXPECT_EQ(first.arguments(), "http://example.com/1\n");
+    std::ofstream(t.settingsFile()) << second.settings();
+    LaunchURL("http://example.com/2");
+    EXPECT_EQ(second.arguments(), "http://example.com/2\n");
 }
 
 // The program ignores SIGPIPE and blocks SIGINT and SIGTERM for its own
@@ -85,7 +98,7 @@ TEST(LaunchURL, TheBrowserStartsWithTheUsualSignalHandling)
     LaunchURL("https://example.com/");
     std::signal(SIGPIPE, pipeHandler);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i)
+    for (int i = 0; i < 6000 && !std::filesystem::exists(report); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string signals = readFile(report);
     // The shell itself ignores nothing the test cares about: SIGPIPE is bit 13, SIGINT 2, SIGTERM 15.

@@ -46,13 +46,15 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
         std::string environment;
         std::string input;
         int code;
-        std::string named;  // what the error line names
+        std::string named;  // what the error line names (or, with code 0, the one notice)
         std::string unsaid; // what it must not say
     };
     const Case cases[] = {
         {"", "file:" + wav.string(), 0, ""},
         {"", "none", 0, ""},
         {"SDL_AUDIODRIVER=disk", "mic", 0, ""},
+        // No capture device at all: the run goes on, told once how to choose one.
+        {"SDL_AUDIODRIVER=nosuchdriver", "mic", 0, "no capture device"},
         {"", "file:" + (folder.path() / "missing.wav").string(), 2, "missing.wav"},
         {"", "file:" + (folder.path() / "notes.txt").string(), 2, "notes.txt"},
         {"", "file:" + (folder.path() / "damaged.mp3").string(), 2, "damaged.mp3", "not exist"},
@@ -63,8 +65,14 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
     for (const Case& c : cases) {
         Result r = run(folder, c.environment, c.input);
         EXPECT_EQ(r.code, c.code) << c.input << ": " << r.err;
-        if (c.code == 0)
+        if (c.code == 0 && c.named.empty()) {
+            EXPECT_EQ(r.err, "") << c.input;
             continue;
+        }
+        if (c.code == 0) {
+            EXPECT_NE(r.err.find("--audio-input list"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("file:"), std::string::npos) << r.err;
+        }
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         if (!c.unsaid.empty()) {
             EXPECT_EQ(r.err.find(c.unsaid), std::string::npos) << r.err;

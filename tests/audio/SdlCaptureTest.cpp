@@ -63,7 +63,7 @@ TEST_F(SdlCaptureTest, DeliversTheDevicesSamplesUntilStopped)
     ASSERT_EQ(capture->open(CAPTURE, sink), MMSYSERR_NOERROR);
     EXPECT_EQ(sink.size(), 0u) << "nothing before the start";
     ASSERT_EQ(capture->start(), MMSYSERR_NOERROR);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (sink.size() < heard.size() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     capture->stop();

@@ -31,6 +31,7 @@ TEST(ReplyParserTest, TakesEachValueAsItStands)
     const Case cases[] = {
         {"one artist", reply("<ARTIST>Some Band</ARTIST>"), u"", u"Some Band", "", ""},
         {"prefix of two bytes", "AB\0xyz"s + "<ARTIST>x</ARTIST>", u"", u"x", "", ""},
+        {"an element right behind the 3 bytes", "\0<AR<ARTIST>x</ARTIST>"s, u"", u"x", "", ""},
         {"empty album", reply("<ALBUM></ALBUM>"), u"", u"", "", ""},
         {"the first of two", reply("<ALBUM>one</ALBUM><ALBUM>two</ALBUM>"), u"one", u"", "", ""},
         {"null stays null", reply("<RINGER>null</RINGER>"), u"", u"", "null", ""},
@@ -86,6 +87,8 @@ TEST(ReplyParserTest, NoElementGivesNone)
         {"closing before opening", reply("</ARTIST>x<ARTIST>")},
         {"element behind a zero byte", reply("text\0<ARTIST>x</ARTIST>"s)},
         {"no zero byte at all", "<ARTIST>x</ARTIST>"},
+        {"no zero byte, an element after byte 3", "abcd<ARTIST>x</ARTIST>"},
+        {"an element opening within the 3 bytes behind the zero", "\0ab<ARTIST>x</ARTIST>"s},
         {"prefix cut short", "\0\x01\x02"s},
         {"prefix cut short before a tag", "<ARTIST>x</ARTIST>\0ab"s},
         {"empty body", ""},

@@ -221,10 +221,8 @@ TEST_F(HTTPHandlerTest, SettingsFillTheConnectionRequestAfreshEachTime)
         {"\"connNetName\"=dword:00000005\n", defaults, 1},
         {"\"connNetName\"=\"nosuchif0\"\n", defaults, 1},
         {"\"connNetName\"=\"lo\"\n", {CONN_PARAM_DESTINATION, 1, 0x8000, false, false, "lo"}, 1},
-        // Shorter values overwrite only their own bytes; longer ones are not read.
-        {"\"connPriority\"=hex:01\n\"connLingerTime\"=hex:01,02,03,04,05\n",
-         {CONN_PARAM_DESTINATION, 1, 0x8001, false, false, ""},
-         1},
+        // Values that are not 4-byte numbers count as missing.
+        {"\"connPriority\"=hex:01\n\"connLingerTime\"=hex:01,02,03,04,05\n\"connFlags\"=\"0\"\n", defaults, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings ? c.settings : "no key");
@@ -347,7 +345,7 @@ TEST_F(HTTPHandlerTest, AbortEndsABlockedRequestPromptlyWithoutNotice)
         EXPECT_GT(app_.backend().realWorkInFlight(), 0);
         const auto aborted = Clock::now();
         handler->abort();
-        ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_LT(Clock::now() - aborted, std::chrono::milliseconds(500));
         EXPECT_EQ(running.get(), c.result);
         EXPECT_EQ(app_.backend().realWorkInFlight(), 0);

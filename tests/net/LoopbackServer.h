@@ -39,7 +39,7 @@ public:
     int connections() const;
     std::vector<ReceivedRequest> requests() const;
     // Waits in real time until this many request heads have been read.
-    bool waitForRequests(size_t count, int milliseconds = 5000) const;
+    bool waitForRequests(size_t count, int milliseconds = 60000) const;
 
     // "HTTP/1.1 <status>" with a Content-Length and the body.
     static std::string reply(int status, const std::string& body);

@@ -67,6 +67,35 @@ TEST(Settings, ProblemsNameFileAndLineAndLoseOnlyTheirValue)
     EXPECT_EQ(values[u"c"].data, (std::vector<uint8_t>{7, 0, 0, 0}));
 }
 
+TEST(Settings, KeyLinesMarksAndDeletions)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t problems;
+        std::optional<std::u16string> ownerId; // under SOFTWARE\Harklet; none: no such value
+    };
+    const Case cases[] = {
+        {"a key with a backslash at its end", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet\\]\n\"ownerID\"=\"7\"\n", 0, u"7"},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"ownerID\"=\"7\"\n", 0,
+         u"7"},
+        {"an empty key line", "[]\n[HKLM\\SOFTWARE\\Harklet]\n\"ownerID\"=\"7\"\n", 1, u"7"},
+        {"= - deletes the value", "[HKLM\\SOFTWARE\\Harklet]\n\"ownerID\"=\"7\"\n\"OwnerId\"=-\n", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> problems;
+        auto keys = parseSettings(c.text, "k.reg", problems);
+        EXPECT_EQ(problems.size(), c.problems);
+        auto& values = keys[u"hkey_local_machine\\software\\harklet"];
+        if (c.ownerId) {
+            EXPECT_EQ(values[u"ownerid"].data, wide(*c.ownerId));
+        } else {
+            EXPECT_EQ(values.count(u"ownerid"), 0u);
+        }
+    }
+}
+
 TEST(Settings, QueriesFollowTheBufferRules)
 {
     harklet::test::TempFolder folder;

@@ -2,14 +2,13 @@
 // by keys and taps and drawn word-wrapped into their box, the way back, and
 // what the screen remembers between visits.
 #include "tests/screens/ScreenCheck.h"
+#include "tests/screens/TestFont.h"
 
 #include "app/Screen.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
 #include "resources/EmbeddedResources.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,56 +37,6 @@ std::u16string sectionText(int32_t section)
         return u"Harklet version 1.3.0\r\nWindowsMobile\r\nTarvik Entertainment Ltd.";
     return loadString(&resources::embedded(), 3 + section, 512);
 }
-
-// Where the glyphs of the test font (DejaVu Sans, whose ascent and descent
-// fill the 16-pixel cell) put their ink, worked out with FreeType here rather
-// than taken from the drawing code that is being checked.
-class TestFont {
-public:
-    static constexpr const char* FILE = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    static constexpr int32_t CELL = 16;
-
-    TestFont()
-    {
-        if (FT_Init_FreeType(&library_) != 0 || FT_New_Face(library_, FILE, 0, &face_) != 0)
-            return;
-        double units = double(face_->ascender) - double(face_->descender);
-        double em = CELL * face_->units_per_EM / units;
-        FT_Set_Char_Size(face_, 0, FT_F26Dot6(std::lround(em * 64)), 72, 72);
-    }
-    ~TestFont()
-    {
-        if (face_)
-            FT_Done_Face(face_);
-        if (library_)
-            FT_Done_FreeType(library_);
-    }
-    bool usable() const { return face_ != nullptr; }
-
-    struct Metrics {
-        int32_t advance = 0; // whole pixels
-        int32_t inkLeft = 0; // from the pen position
-        int32_t inkWidth = 0;
-    };
-    Metrics of(char16_t c) const
-    {
-        if (FT_Load_Char(face_, c, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0)
-            return {};
-        FT_GlyphSlot g = face_->glyph;
-        return {int32_t((g->advance.x + 32) >> 6), g->bitmap_left, int32_t(g->bitmap.width)};
-    }
-    int32_t width(std::u16string_view text) const
-    {
-        int32_t w = 0;
-        for (char16_t c : text)
-            w += of(c).advance;
-        return w;
-    }
-
-private:
-    FT_Library library_ = nullptr;
-    FT_Face face_ = nullptr;
-};
 
 // One line of a word-wrapped text: where its ink begins and ends, from the box's left.
 struct ExpectedLine {

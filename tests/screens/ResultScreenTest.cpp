@@ -2,6 +2,7 @@
 // the links that a tag has, their keys and taps, the album art or its
 // placeholder, and the scrolling of values too long for their place.
 #include "tests/screens/ScreenCheck.h"
+#include "tests/screens/TestFont.h"
 
 #include "app/Screen.h"
 #include "screens/ResultScreen.h"
@@ -208,7 +209,7 @@ struct FakeBrowser {
     }
     std::string address() const
     {
-        for (int i = 0; i < 500 && !std::filesystem::exists(output); ++i)
+        for (int i = 0; i < 6000 && !std::filesystem::exists(output); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream in(output);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -340,35 +341,56 @@ int32_t largestOffset(TestApp& phone, int64_t milliseconds, Read read)
 
 TEST(ResultScreen, LongValuesScrollInsideTheirPlace)
 {
+    TestFont font;
+    ASSERT_TRUE(font.usable()) << "no " << TestFont::FILE;
     TestApp phone;
     skipSplash(phone);
     auto tag = allLinks();
     tag->artist = u"An artist whose name is far too long";
-    tag->trackTitle = u"A title that is far too long to fit";
+    tag->trackTitle = u"A track title that is very much too long to fit in its place, even twice";
+    // On the 240-pixel layout a value's place runs from 240 / 5 + 10 to 240.
+    constexpr int32_t PLACE_WIDTH = 240 - (240 / 5 + 10);
+    const int32_t artistOverflow = font.width(tag->artist) - PLACE_WIDTH;
+    const int32_t trackOverflow = font.width(tag->trackTitle) - PLACE_WIDTH;
+    // The track title must still be scrolling when the artist's pass ends, so
+    // that no pause of its own holds up the artist's steps.
+    ASSERT_GT(trackOverflow, 2 * artistOverflow);
+    const int64_t shown = phone.backend().now();
     showResult(phone, tag);
     ResultScreen& screen = resultScreen();
-    int32_t artistOverflow = screen.currentArtistOverflow();
-    int32_t trackOverflow = screen.currentTrackOverflow();
-    ASSERT_GT(artistOverflow, 0);
-    ASSERT_GT(trackOverflow, 0);
+    EXPECT_EQ(screen.currentArtistOverflow(), artistOverflow);
+    EXPECT_EQ(screen.currentTrackOverflow(), trackOverflow);
 
-    // The artist moves 3 pixels a step until it has passed its overflow, then
-    // returns to the start once and for all.
-    int32_t artistMost = 0;
-    int32_t trackMost = 0;
+    // 100 ms after the showing both pause timers are due, and each handler
+    // holds the window for 1 s; the artist's first step comes right after,
+    // then one every 200 ms, 3 pixels each, until the offset has passed the
+    // overflow. 1 s after that last step it is back at 0, for good.
+    const int64_t firstStep = 100 + 1000 + 1000;
+    const int32_t steps = artistOverflow / 3 + 1;
+    const int64_t lastStep = firstStep + (steps - 1) * 200;
+    auto expectedArtist = [&](int64_t t) {
+        if (t < firstStep || t >= lastStep + 1000)
+            return 0;
+        return 3 * int32_t(1 + std::min<int64_t>((t - firstStep) / 200, steps - 1));
+    };
     bool leftOfValueClean = true;
-    for (int i = 0; i < 300; ++i) {
+    int32_t artistMost = 0;
+    while (phone.backend().now() - shown < lastStep + 5000) {
         phone.advance(100);
+        int64_t t = phone.backend().now() - shown;
+        // Right after a pause handler's wait the clock has moved on while the
+        // step that is now due has not run yet; every other sample is exact.
+        if (t != firstStep) {
+            ASSERT_EQ(screen.currentArtistOffset(), expectedArtist(t)) << "at " << t << " ms";
+        }
         artistMost = std::max(artistMost, screen.currentArtistOffset());
-        trackMost = std::max(trackMost, screen.currentTrackOffset());
         if (screen.currentTrackOffset() > 0 && inkBounds(phone, {48, 60, 58, 81}).right > 48)
             leftOfValueClean = false;
-        EXPECT_EQ(screen.currentArtistOffset() % 3, 0);
     }
-    EXPECT_EQ(artistMost, (artistOverflow / 3 + 1) * 3);
-    EXPECT_EQ(trackMost, (trackOverflow / 3 + 1) * 3);
-    EXPECT_EQ(screen.currentArtistOffset(), 0);
+    EXPECT_EQ(artistMost, 3 * steps);
     EXPECT_TRUE(leftOfValueClean) << "the shifted value is clipped to its place";
+    int32_t trackMost = largestOffset(phone, 60000, [&] { return screen.currentTrackOffset(); });
+    EXPECT_EQ(trackMost, 3 * (trackOverflow / 3 + 1));
 
     // A later visit: the artist stays still, the track title scrolls again.
     switchScreen(MAIN_MENU_SCREEN);

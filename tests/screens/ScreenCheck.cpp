@@ -110,6 +110,15 @@ void give(TestApp& phone, const std::vector<UserInput>& inputs)
     }
 }
 
+CountingMessageScreen& countShowings(ScreenId id)
+{
+    auto screen = std::make_unique<CountingMessageScreen>(app.instance, app.mainWindow);
+    CountingMessageScreen& counter = *screen;
+    EXPECT_EQ(app.screens[size_t(id)], nullptr) << "the entry was in use";
+    app.screens[size_t(id)] = std::move(screen);
+    return counter;
+}
+
 void skipSplash(TestApp& phone)
 {
     phone.advance(3000);

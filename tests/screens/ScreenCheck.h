@@ -6,6 +6,7 @@
 #include "tests/support/TestApp.h"
 
 #include "platform/drawing/Bitmap.h"
+#include "screens/MessageScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,21 @@ void give(TestApp& phone, const std::vector<UserInput>& inputs);
 
 // The splash leaves after three seconds; this brings the program to the main menu.
 void skipSplash(TestApp& phone);
+
+// A message screen that counts how often it was shown.
+class CountingMessageScreen : public MessageScreen {
+public:
+    using MessageScreen::MessageScreen;
+    void onShow() override
+    {
+        ++showings;
+        MessageScreen::onShow();
+    }
+    int showings = 0;
+};
+// Puts a counting message screen into the empty table entry id (10 or 11),
+// so that the program's later switches there show and count it.
+CountingMessageScreen& countShowings(ScreenId id);
 
 constexpr int32_t NO_PICTURE = -1;
 constexpr int32_t BAND_HEIGHT = 21;

@@ -228,17 +228,22 @@ TEST(SendingScreen, NoReplyWithinNinetySecondsIsAFailureOnce)
     // A kept recording would be sent again once the server answers, and named;
     // this is about the exchange that timed out alone.
     Identification id(Reply::SLOW, "", "\"keepFailedRecordings\"=dword:00000000\n");
+    CountingMessageScreen& failed = countShowings(SEND_FAILED_SCREEN);
     id.recordAndSend();
     ASSERT_TRUE(id.server->waitForRequests(1));
     id.t.advance(89999);
     EXPECT_EQ(app.currentScreen, SENDING_SCREEN);
+    EXPECT_EQ(failed.showings, 0);
     id.t.advance(1);
     EXPECT_EQ(app.currentScreen, SEND_FAILED_SCREEN);
-    // The late reply, once let go, changes nothing.
+    // The late reply, once let go, changes nothing: the message screen is not
+    // shown a second time, and nothing is stored.
     id.server->release();
     id.t.advance(1000);
     id.t.session().runUntil([] { return false; }, 300);
+    id.t.advance(100000);
     EXPECT_EQ(app.currentScreen, SEND_FAILED_SCREEN);
+    EXPECT_EQ(failed.showings, 1);
     EXPECT_EQ(id.tagFiles(), std::vector<std::string>{});
 }
 
@@ -300,6 +305,37 @@ TEST(SendingScreen, AlbumArtThatTakesTooLongIsAnEmptyPicture)
     ExpectedClient expected(240, 294);
     expected.place(127, 10, 85);
     EXPECT_TRUE(clientShows(id.t, expected, Rect{10, 85, 98, 174}));
+}
+
+TEST(SendingScreen, LeavingDuringTheAlbumArtStoresTheSongWithoutIt)
+{
+    struct Case {
+        const char* what;
+        UserInput input;
+    };
+    const Case cases[] = {{"back key", key(VK_ESCAPE)}, {"left soft key", key(VK_F1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Identification id(Reply::SLOW_ART);
+        id.recordAndSend();
+        ASSERT_TRUE(id.t.session().runUntil([&] { return id.server->requests().size() == 2; }));
+        id.t.runUntilIdle();
+        ASSERT_EQ(app.currentScreen, SENDING_SCREEN);
+        give(id.t, {c.input});
+        EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
+        EXPECT_EQ(id.tagFiles(), (std::vector<std::string>{"0.dat", "0.jpg"}));
+        EXPECT_EQ(std::filesystem::file_size(id.data() / "0.jpg"), 0u);
+        EXPECT_EQ(readFile(id.data() / "0.dat"),
+                  wide(u"Blue Album") + wide(u"Some Band") + wide(u"First Song") + "null" + '\0' +
+                      "http://127.0.0.1/ringtone?song=1" + '\0' + "Listen: First Song" + '\0' + '\0' +
+                      "http://127.0.0.1/full?song=1" + '\0');
+        // The picture let go late, and the art's time limit, change nothing more.
+        id.server->release();
+        id.t.session().runUntil([] { return false; }, 300);
+        id.t.advance(20000);
+        EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
+        EXPECT_EQ(std::filesystem::file_size(id.data() / "0.jpg"), 0u);
+    }
 }
 
 TEST(SendingScreen, EndOfTheRunDuringAnUploadNeitherCrashesNorHangs)

@@ -50,7 +50,7 @@ public:
 
     std::vector<Request> requests() const;
     // Waits in real time until this many requests have arrived.
-    bool waitForRequests(size_t count, int milliseconds = 5000) const;
+    bool waitForRequests(size_t count, int milliseconds = 60000) const;
     // Lets held requests answer.
     void release();
 

@@ -279,24 +279,29 @@ TEST(SmsScreen, TheMessageIsCutToOneSms)
 }
 
 // A send that the modem refuses, or that does not end in time, is written to
-// the log as "SMS Error" and the result screen comes back all the same; a
-// service that cannot be opened is logged with its reason.
-TEST(SmsScreen, FailuresAreLoggedAndTheResultScreenComesBack)
+// the log as "SMS Error"; a service that cannot be opened is logged with its
+// reason. Only a message that went brings the result screen back: every
+// failure shows the message screen, once, and drops the way back to the song.
+TEST(SmsScreen, FailedSendsShowTheMessageScreenOnce)
 {
     struct Case {
         const char* name;
+        std::string service;
         ModemManagerOptions modem;
         bool modemManagerRuns;
         uint32_t timeLimit;
         std::string log;
+        bool sent;
     };
     const Case cases[] = {
-        {"sent", {}, true, SMS_TIME_LIMIT_MILLISECONDS, ""},
-        {"refused", {.refuse = "org.freedesktop.ModemManager1.Error.Message.NoNetwork"}, true,
-         SMS_TIME_LIMIT_MILLISECONDS, "SMS Error\r\n"},
-        {"too slow", {.delaySeconds = 3}, true, 500, "SMS Error\r\n"},
-        {"no modem", {}, false, SMS_TIME_LIMIT_MILLISECONDS,
-         "SmsScreen::sendSms: SmsOpen failed (0x80004005): " + smsResultText(E_FAIL) + "\r\n"},
+        {"sent", "modemmanager", {}, true, SMS_TIME_LIMIT_MILLISECONDS, "", true},
+        {"refused", "modemmanager", {.refuse = "org.freedesktop.ModemManager1.Error.Message.NoNetwork"}, true,
+         SMS_TIME_LIMIT_MILLISECONDS, "SMS Error\r\n", false},
+        {"too slow", "modemmanager", {.delaySeconds = 3}, true, 500, "SMS Error\r\n", false},
+        {"no modem", "modemmanager", {}, false, SMS_TIME_LIMIT_MILLISECONDS,
+         "SmsScreen::sendSms: SmsOpen failed (0x80004005): " + smsResultText(E_FAIL) + "\r\n", false},
+        {"unknown service", "pigeon", {}, true, SMS_TIME_LIMIT_MILLISECONDS,
+         "SmsScreen::sendSms: SmsOpen failed (0x80070057): " + smsResultText(E_INVALIDARG) + "\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,12 +312,14 @@ TEST(SmsScreen, FailuresAreLoggedAndTheResultScreenComesBack)
             modemManager.emplace(bus, c.modem);
             ASSERT_TRUE(modemManager->ready());
         }
-        TestApp phone({.settings = outboxSettings("modemmanager")});
+        TestApp phone({.settings = outboxSettings(c.service)});
         skipSplash(phone);
+        CountingMessageScreen& failed = countShowings(SEND_FAILED_SCREEN);
         auto tag = std::make_shared<Tag>();
         tag->smsMessage = "Song - Artist";
         switchScreen(SMS_SCREEN);
         static_cast<SmsScreen*>(app.screens[SMS_SCREEN].get())->setTag(tag);
+        int32_t historyBefore = app.historyTop;
         pushHistory(RESULT_SCREEN);
         for (uint32_t key : TEN_DIGITS)
             phone.pressKey(key);
@@ -320,15 +327,36 @@ TEST(SmsScreen, FailuresAreLoggedAndTheResultScreenComesBack)
         setSmsTimeLimit(c.timeLimit);
         phone.pressKey(VK_F2);
         setSmsTimeLimit(SMS_TIME_LIMIT_MILLISECONDS);
+        phone.runUntilIdle();
         EXPECT_EQ(phone.newLog(), c.log);
-        EXPECT_EQ(app.currentScreen, RESULT_SCREEN);
-        if (modemManager && c.modem.refuse.empty() && c.modem.delaySeconds == 0) {
+        EXPECT_EQ(app.currentScreen, c.sent ? RESULT_SCREEN : SEND_FAILED_SCREEN);
+        EXPECT_EQ(failed.showings, c.sent ? 0 : 1);
+        EXPECT_EQ(app.historyTop, c.sent ? historyBefore + 1 : historyBefore);
+        if (c.sent) {
             auto records = modemManager->records();
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records[0].number, "+15551234567");
             EXPECT_EQ(records[0].text, "Song - Artist");
+        } else if (c.service == "pigeon") {
+            EXPECT_TRUE(modemManager->records().empty()) << "nothing is sent";
+            EXPECT_FALSE(std::filesystem::exists(phone.dataFolder() / "data" / "outbox.txt"));
         }
     }
+}
+
+// Which refusal codes are logged: the data's two, the service's range up to
+// 0x8200010F, the network's up to 0x8200020D, and the not-sent status.
+TEST(SmsScreen, OnlyTheRefusalRangesAreLogged)
+{
+    const std::pair<uint32_t, bool> cases[] = {
+        {0x82000001, true},  {0x82000002, true},  {0x82000003, false}, {0x820000FF, false},
+        {0x82000100, true},  {0x8200010F, true},  {0x82000110, false}, {0x820001FF, false},
+        {0x82000200, true},  {0x8200020D, true},  {0x8200020E, false}, {0x02000003, true},
+        {0x02000002, false}, {0x02000004, false}, {0x80004005, false}, {0x80070057, false},
+        {0x00000001, false}, {0x00000000, false},
+    };
+    for (const auto& [code, logged] : cases)
+        EXPECT_EQ(SmsScreen::isLoggedRefusal(code), logged) << std::hex << code;
 }
 
 } // namespace

@@ -191,7 +191,7 @@ TEST(SmsService, TheSettingChoosesTheModemOrTheOutbox)
         {"\"modemmanager\"", Bus::NONE, Outcome::OPEN_FAILS},
         {"\"outbox\"", Bus::MODEM, Outcome::OUTBOX},
         {"\"pigeon\"", Bus::MODEM, Outcome::OPEN_FAILS},
-        {"dword:00000001", Bus::MODEM, Outcome::OPEN_FAILS},
+        {"dword:00000001", Bus::MODEM, Outcome::MODEM}, // not a string: as if missing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "setting " << c.setting << ", bus " << int(c.bus));

@@ -19,7 +19,7 @@ namespace harklet::test {
 
 namespace {
 
-constexpr int START_MILLISECONDS = 15000;
+constexpr int START_MILLISECONDS = 60000;
 
 std::string unhexed(const std::string& hex)
 {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -131,6 +132,19 @@ TEST(TagSaveTest, SavesTheAlbumArtExactlyAndLogsIt)
     empty.save();
     EXPECT_TRUE(std::filesystem::exists(data / "4.jpg"));
     EXPECT_EQ(std::filesystem::file_size(data / "4.jpg"), 0u);
+    running.newLog();
+
+    // A folder where the picture's temporary file would go: no picture file
+    // can be made, so neither line is written.
+    std::filesystem::create_directory(data / "5.jpg.part");
+    Tag blocked;
+    blocked.number = 5;
+    blocked.albumArt = picture.data();
+    blocked.albumArtSize = int32_t(picture.size());
+    blocked.save();
+    EXPECT_TRUE(std::filesystem::exists(data / "5.dat"));
+    EXPECT_FALSE(std::filesystem::exists(data / "5.jpg"));
+    EXPECT_EQ(running.newLog(), "");
 }
 
 TEST_F(TagStoreTest, NextTagNumberCountsFromTheStoredCounter)
@@ -158,6 +172,7 @@ TEST_F(TagStoreTest, NextTagNumberNeverHandsOutAStoredNumber)
         {"counter of 3 bytes", Bytes{9, 0, 0}, 7},
         {"counter behind the files", Bytes{5, 0, 0, 0}, 7},
         {"counter ahead of the files", Bytes{20, 0, 0, 0}, 20},
+        {"counter below 0 counts as none", Bytes{0, 0, 0, 0x80}, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,14 +217,25 @@ TEST_F(TagStoreTest, FailedSaveLeavesTheOldFile)
 
 TEST_F(TagStoreTest, SaveTrimsTheStoreToTen)
 {
+    // The names of tags from..to, each with its .dat and .jpg, sorted by name.
+    auto filesOf = [](std::vector<int32_t> numbers) {
+        std::vector<std::string> files;
+        for (int32_t n : numbers) {
+            files.push_back(std::to_string(n) + ".dat");
+            files.push_back(std::to_string(n) + ".jpg");
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
     struct Case {
         const char* what;
         int32_t from, to, saved;
-        std::vector<int32_t> gone;
+        std::vector<int32_t> left; // with a picture; the saved tag has none
     };
     const Case cases[] = {
-        {"ten stored, the eleventh saved", 3, 12, 13, {3}},
-        {"nine stored", 3, 11, 12, {}},
+        {"ten stored, the eleventh saved", 3, 12, 13, {4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"nine stored", 3, 11, 12, {3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"ten stored, across a power of ten", 95, 104, 105, {96, 97, 98, 99, 100, 101, 102, 103, 104}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,12 +245,10 @@ TEST_F(TagStoreTest, SaveTrimsTheStoreToTen)
         Tag tag;
         tag.number = c.saved;
         tag.save();
-        EXPECT_EQ(TagStore::countTagFiles(), std::min<uint32_t>(c.saved - c.from + 1, TAG_LIMIT));
-        for (int32_t n : c.gone) {
-            EXPECT_FALSE(exists(std::to_string(n) + ".dat"));
-            EXPECT_FALSE(exists(std::to_string(n) + ".jpg"));
-        }
-        EXPECT_TRUE(exists(std::to_string(c.saved) + ".dat"));
+        std::vector<std::string> expected = filesOf(c.left);
+        expected.push_back(std::to_string(c.saved) + ".dat");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names(), expected);
     }
 }
 
@@ -247,13 +271,54 @@ TEST_F(TagStoreTest, DeleteOldestTakesTheLowestNumberOnly)
     write("5.dat", {});
     write("5.jpg", {});
     write("4.jpg", {}); // a picture without its .dat is no tag
+    write("2.dat.part", {}); // a temporary file left by a crash is none either
     TagStore::deleteOldestTag();
-    EXPECT_EQ(names(), (std::vector<std::string>{"-3.dat", "12.dat", "4.jpg", "notes.dat"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"-3.dat", "12.dat", "2.dat.part", "4.jpg", "notes.dat"}));
 
     TagStore::deleteTagFiles(12);
     TagStore::deleteTagFiles(99); // nothing there: no error
-    EXPECT_EQ(names(), (std::vector<std::string>{"-3.dat", "4.jpg", "notes.dat"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"-3.dat", "2.dat.part", "4.jpg", "notes.dat"}));
     EXPECT_EQ(TagStore::countTagFiles(), 2u);
+}
+
+TEST_F(TagStoreTest, OnlyRegularFilesAreTags)
+{
+    write("7.dat", Bytes(11, 0));
+    ASSERT_EQ(::mkfifo((folder() / "2.dat").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder() / "3.dat");
+    std::filesystem::create_symlink("/dev/null", folder() / "4.dat");
+    write("5.dat.part", Bytes(11, 0));
+
+    EXPECT_EQ(TagStore::tagFileNames(), std::vector<std::u16string>{u"7.dat"});
+    EXPECT_EQ(TagStore::countTagFiles(), 1u);
+    Tag tag;
+    EXPECT_FALSE(tag.load(u"2.dat")) << "a FIFO is refused, not waited on";
+    EXPECT_FALSE(tag.load(u"3.dat"));
+    EXPECT_FALSE(tag.load(u"4.dat"));
+    // The lowest regular tag is the oldest; the others are left alone.
+    TagStore::deleteOldestTag();
+    EXPECT_EQ(names(), (std::vector<std::string>{"2.dat", "3.dat", "4.dat", "5.dat.part"}));
+}
+
+TEST(TagTrimTest, OversizedTagsAreDeletedWithALogLine)
+{
+    test::TestApp running; // a started program, for its log
+    std::filesystem::path data = running.dataFolder() / "data";
+    auto write = [&](const std::string& name, size_t size) {
+        std::ofstream(data / name, std::ios::binary) << std::string(size, '\0');
+    };
+    write("3.dat", 64 * 1024 + 1);
+    write("3.jpg", 2);
+    write("4.dat", 64 * 1024);
+    running.markLog();
+    Tag tag;
+    tag.number = 5;
+    tag.save();
+    EXPECT_FALSE(std::filesystem::exists(data / "3.dat"));
+    EXPECT_FALSE(std::filesystem::exists(data / "3.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(data / "4.dat")) << "at the bound it is still a tag";
+    EXPECT_TRUE(std::filesystem::exists(data / "5.dat"));
+    EXPECT_EQ(running.newLog(), "TagStore::deleteOversizedTags: deleting 3.dat (65537 bytes), too large to be a tag\r\n");
 }
 
 TEST(TagNumberTest, ParsesLikePercentD)
@@ -269,46 +334,40 @@ TEST(TagNumberTest, ParsesLikePercentD)
     EXPECT_EQ(TagStore::jpgPath(12), u"\\Application Data\\Harklet\\12.jpg");
 }
 
-TEST_F(TagStoreTest, LoadReadsBackWhatSaveWrote)
+TEST_F(TagStoreTest, LoadReadsAHandWrittenFile)
 {
-    Tag saved;
-    saved.number = 12;
-    saved.album = u"Alb\u00fcm";
-    saved.artist = u"Some Band";
-    saved.trackTitle = u"Song";
-    saved.wallpaperUrl = "http://w";
-    saved.ringerUrl = "null";
-    saved.smsMessage = "Listen to this";
-    saved.recommendUrl = "";
-    saved.fullSongUrl = "http://f";
-    saved.albumArtUrl = "http://a";
-    uint64_t before = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch()).count() / 100) +
-                      11644473600ull * 10000000ull;
-    saved.save();
-
-    Tag loaded;
-    loaded.albumArtUrl = "left over";
-    ASSERT_TRUE(loaded.load(u"12.dat"));
-    EXPECT_EQ(loaded.number, 12);
-    EXPECT_EQ(loaded.album, saved.album);
-    EXPECT_EQ(loaded.artist, saved.artist);
-    EXPECT_EQ(loaded.trackTitle, saved.trackTitle);
-    EXPECT_EQ(loaded.wallpaperUrl, saved.wallpaperUrl);
-    EXPECT_EQ(loaded.ringerUrl, saved.ringerUrl);
-    EXPECT_EQ(loaded.smsMessage, saved.smsMessage);
-    EXPECT_EQ(loaded.recommendUrl, saved.recommendUrl);
-    EXPECT_EQ(loaded.fullSongUrl, saved.fullSongUrl);
-    EXPECT_EQ(loaded.albumArtUrl, "");
-    EXPECT_EQ(loaded.albumArt, nullptr);
-
-    // The file time of the file itself, taken around the save (file systems
-    // keep times a little coarser than the clock).
+    // album "Alb\u00fcm", artist "Ab", track title "" (wide, low byte first),
+    // then "http://w", "null", "Hi", "" and "http://f".
+    const Bytes file = {'A', 0, 'l', 0, 'b', 0, 0xFC, 0, 'm', 0, 0, 0,     //
+                        'A', 0, 'b', 0, 0, 0,                              //
+                        0, 0,                                              //
+                        'h', 't', 't', 'p', ':', '/', '/', 'w', 0,         //
+                        'n', 'u', 'l', 'l', 0, 'H', 'i', 0, 0,             //
+                        'h', 't', 't', 'p', ':', '/', '/', 'f', 0};
     auto fileTimeNow = [] {
         auto since = std::chrono::system_clock::now().time_since_epoch();
         return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100) +
                11644473600ull * 10000000ull;
     };
+    uint64_t before = fileTimeNow();
+    write("12.dat", file);
+
+    Tag loaded;
+    loaded.albumArtUrl = "left over";
+    ASSERT_TRUE(loaded.load(u"12.dat"));
+    EXPECT_EQ(loaded.number, 12);
+    EXPECT_EQ(loaded.album, u"Alb\u00fcm");
+    EXPECT_EQ(loaded.artist, u"Ab");
+    EXPECT_EQ(loaded.trackTitle, u"");
+    EXPECT_EQ(loaded.wallpaperUrl, "http://w");
+    EXPECT_EQ(loaded.ringerUrl, "null");
+    EXPECT_EQ(loaded.smsMessage, "Hi");
+    EXPECT_EQ(loaded.recommendUrl, "");
+    EXPECT_EQ(loaded.fullSongUrl, "http://f");
+    EXPECT_EQ(loaded.albumArtUrl, "") << "not stored, so emptied";
+    EXPECT_EQ(loaded.albumArt, nullptr);
+    // The file time of the file itself, taken around the write (file systems
+    // keep times a little coarser than the clock).
     EXPECT_GT(loaded.created, before - 20000000ull);
     EXPECT_LT(loaded.created, fileTimeNow() + 20000000ull);
 }
@@ -316,21 +375,29 @@ TEST_F(TagStoreTest, LoadReadsBackWhatSaveWrote)
 TEST_F(TagStoreTest, LoadRefusesDamagedFilesWithoutReadingPastThem)
 {
     Bytes full = {0x41, 0, 0, 0, 0x42, 0, 0, 0, 0x43, 0, 0, 0, 0, 0, 0, 0, 0};
-    Bytes longText(TAG_FILE_READ_LIMIT + 10, 'x');
-    for (size_t i = 0; i < 6; ++i)
-        longText[i] = 0;
-    longText.push_back(0);
+    // Every text empty but the SMS text, which fills the file to the given
+    // size: 3 wide and 5 narrow terminators leave it size - 11 bytes.
+    auto longTag = [](size_t size) {
+        Bytes b(size, 'x');
+        for (size_t i = 0; i < 8; ++i)
+            b[i] = 0;
+        b[size - 3] = b[size - 2] = b[size - 1] = 0;
+        return b;
+    };
     struct Case {
         const char* what;
         Bytes bytes;
         bool loads;
+        size_t smsLength = 0;
     };
     const Case cases[] = {
         {"complete", full, true},
         {"last terminator missing", Bytes(full.begin(), full.end() - 1), false},
         {"cut inside a wide unit", Bytes(full.begin(), full.begin() + 5), false},
         {"empty", {}, false},
-        {"a text ending behind the first 4096 bytes", longText, false},
+        {"a text ending behind the first 4096 bytes", longTag(5000), true, 5000 - 11},
+        {"64 KiB exactly", longTag(64 * 1024), true, 64 * 1024 - 11},
+        {"one byte more than 64 KiB", longTag(64 * 1024 + 1), false},
         {"bytes behind the eighth text", [&] { Bytes b = full; b.push_back('z'); return b; }(), true},
     };
     for (const auto& c : cases) {
@@ -340,7 +407,13 @@ TEST_F(TagStoreTest, LoadRefusesDamagedFilesWithoutReadingPastThem)
         tag.artist = u"kept";
         EXPECT_EQ(tag.load(u"9.dat"), c.loads);
         EXPECT_EQ(tag.number, 9);
-        EXPECT_EQ(tag.artist, c.loads ? u"B" : u"kept");
+        if (!c.loads) {
+            EXPECT_EQ(tag.artist, u"kept");
+        } else if (c.smsLength) {
+            EXPECT_EQ(tag.smsMessage, std::string(c.smsLength, 'x'));
+        } else {
+            EXPECT_EQ(tag.artist, u"B");
+        }
     }
     Tag missing;
     EXPECT_FALSE(missing.load(u"404.dat"));

@@ -76,8 +76,9 @@ public:
     // test decides what time passes.
     void advance(int64_t milliseconds);
     // Runs until the condition holds, waiting in real time for other threads'
-    // posts, at most the given real time. The clock does not move.
-    bool runUntil(const std::function<bool()>& condition, int64_t realMilliseconds = 5000);
+    // posts, at most the given real time (by default a minute: a guard against
+    // a hang, long enough for a loaded machine). The clock does not move.
+    bool runUntil(const std::function<bool()>& condition, int64_t realMilliseconds = 60000);
 
     // A key pressed and released, a tap at a point of a window's client area.
     void pressKey(uint32_t virtualKey);

@@ -133,6 +133,7 @@ TEST_F(IdServiceTest, ClientUploadIsAnsweredWithTheSongAndLinksThatWork)
     EXPECT_EQ(field(body, "ALBUM"), "First");
     EXPECT_NEAR(std::stod(field(body, "OFFSET_MS")), 10000, 100);
     EXPECT_NE(field(body, "SMS_MESSAGE").find("Band"), std::string::npos);
+    EXPECT_TRUE(field(body, "SMS_MESSAGE").ends_with(" " + field(body, "FULL_SONG"))) << "the song page's address";
 
     auto art = client->Get(pathOf(field(body, "ALBUM_ART"), base).c_str());
     ASSERT_TRUE(art);
