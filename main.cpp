@@ -11,6 +11,7 @@
 #include "platform/wavein/FileSource.h"
 #include "platform/window/Window.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/App.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,11 +1,9 @@
 #include "app/Application.h"
 
-#include "app/App.h"
-#include "app/Log.h"
-#include "app/Screen.h"
-#include "app/SoftKeyBar.h"
+#include "app/ScreenTable.h"
 #include "app/WindowProc.h"
 #include "audio/AudioRecorder.h"
+#include "core/Log.h"
 #include "id/PendingSender.h"
 #include "platform/files/DeviceFiles.h"
 #include "platform/messages/MessageLoop.h"
@@ -13,6 +11,9 @@
 #include "platform/text/Utf.h"
 #include "screens/ListeningScreen.h"
 #include "screens/SendingScreen.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
+#include "ui/SoftKeyBar.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,51 +23,12 @@ namespace harklet {
 
 using namespace platform;
 
-App app;
-
 namespace {
 
 constexpr int32_t TITLE_STRING = 1;
 constexpr int32_t CLASS_STRING = 2;
 constexpr int32_t APP_ICON = 101;
 constexpr size_t STRING_BUFFER_CHARS = 1024;
-constexpr uint32_t OWNER_ID_BUFFER_BYTES = 256;
-constexpr uint32_t BROWSER_PATH_BUFFER_BYTES = 1024;
-constexpr const char16_t* DEFAULT_OWNER_ID = u"2422";
-// The browser that opens web addresses: the desktop's opener of addresses,
-// unless the setting "browserPath" names another program.
-constexpr const char16_t* DEFAULT_BROWSER = u"xdg-open";
-constexpr uint32_t ID_SERVER_URL_BUFFER_BYTES = 1024;
-// The identification server, chosen when the program is built; the setting
-// "idServerUrl" names another (a test server, say).
-constexpr const char* DEFAULT_ID_SERVER_URL = HARKLET_ID_SERVER_URL;
-
-// A REG_SZ-style value as wide text: its 16-bit units up to the first zero.
-std::u16string wideTextOf(const uint8_t* data, uint32_t size)
-{
-    std::u16string text;
-    for (uint32_t i = 0; i + 1 < size; i += 2) {
-        char16_t c = char16_t(data[i] | (data[i + 1] << 8));
-        if (c == 0)
-            break;
-        text += c;
-    }
-    return text;
-}
-
-// A text value of the program's key, or none when it is missing, is not a
-// string or does not fit the buffer.
-std::optional<std::u16string> readTextSetting(const char16_t* name, uint32_t bufferBytes)
-{
-    RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, SETTINGS_KEY);
-    if (!key)
-        return std::nullopt;
-    std::vector<uint8_t> buffer(bufferBytes);
-    uint32_t size = bufferBytes;
-    if (regQuerySetting(key.get(), name, REG_SZ, buffer.data(), &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return wideTextOf(buffer.data(), size);
-}
 
 void reportSettingsProblem(const std::string& problem)
 {
@@ -79,6 +41,7 @@ void reportSettingsProblem(const std::string& problem)
 bool startApplication(Instance instance, int32_t showCommand)
 {
     app.instance = instance;
+    setScreenFactory(createScreen);
     std::u16string title = loadString(instance, TITLE_STRING, STRING_BUFFER_CHARS);
     std::u16string className = loadString(instance, CLASS_STRING, STRING_BUFFER_CHARS);
 
@@ -144,18 +107,6 @@ bool startApplication(Instance instance, int32_t showCommand)
     return true;
 }
 
-void readSettings()
-{
-    app.ownerId = readTextSetting(u"ownerID", OWNER_ID_BUFFER_BYTES).value_or(DEFAULT_OWNER_ID);
-    std::optional<std::u16string> server = readTextSetting(u"idServerUrl", ID_SERVER_URL_BUFFER_BYTES);
-    app.idServerUrl = server ? utf16ToUtf8(*server) : DEFAULT_ID_SERVER_URL;
-}
-
-void readBrowserPath()
-{
-    app.browserPath = readTextSetting(u"browserPath", BROWSER_PATH_BUFFER_BYTES).value_or(DEFAULT_BROWSER);
-}
-
 int32_t runMessageLoop()
 {
     Message message;
@@ -164,14 +115,6 @@ int32_t runMessageLoop()
         dispatchMessage(message);
     }
     return int32_t(message.wParam);
-}
-
-void exitApplication()
-{
-    if (app.mainWindow) {
-        destroyWindow(app.mainWindow);
-        app.mainWindow = nullptr;
-    }
 }
 
 void shutDown()

@@ -1,5 +1,5 @@
 // Which class each screen id has. An id without a class leaves its entry empty.
-#include "app/Screen.h"
+#include "app/ScreenTable.h"
 #include "screens/HelpScreen.h"
 #include "screens/HistoryScreen.h"
 #include "screens/ListeningScreen.h"

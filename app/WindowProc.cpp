@@ -1,12 +1,12 @@
 #include "app/WindowProc.h"
 
-#include "app/App.h"
 #include "app/Application.h"
-#include "app/Log.h"
-#include "app/Screen.h"
 #include "audio/AudioRecorder.h"
+#include "core/Log.h"
 #include "platform/messages/MessageLoop.h"
 #include "screens/ListeningScreen.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
 
 namespace harklet {
 

@@ -1,6 +1,6 @@
 #include "audio/AudioRecorder.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 #include <cstring>
 #include <new>

@@ -2,7 +2,7 @@
 // body back with the client's parser: every field must arrive exactly as the
 // encoder says it sends it, with no control character, no angle bracket and
 // no value over its cap.
-#include "app/TextConversion.h"
+#include "core/TextConversion.h"
 #include "id/ReplyParser.h"
 #include "server/http/ReplyEncoder.h"
 

@@ -1,9 +1,8 @@
 #include "id/PendingRecordings.h"
 
-#include "app/Application.h"
-#include "app/Log.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 #include "platform/files/DeviceFiles.h"
-#include "platform/settings/Registry.h"
 #include "platform/text/Utf.h"
 #include "tags/TagStore.h"
 
@@ -71,19 +70,7 @@ bool isRecordingName(const std::string& name)
 
 } // namespace
 
-bool PendingRecordings::enabled()
-{
-    platform::RegistryKeyHandle key = platform::regOpenKeyEx(platform::HKEY_LOCAL_MACHINE, SETTINGS_KEY);
-    if (!key)
-        return true;
-    uint8_t data[4] = {};
-    uint32_t size = sizeof data;
-    uint32_t type = platform::REG_NONE;
-    if (platform::regQueryValueEx(key.get(), KEEP_FAILED_SETTING, &type, data, &size) != platform::ERROR_SUCCESS ||
-        type != platform::REG_DWORD || size != 4)
-        return true;
-    return (data[0] | data[1] | data[2] | data[3]) != 0;
-}
+bool PendingRecordings::enabled() { return readNumberSetting(KEEP_FAILED_SETTING, 1) != 0; }
 
 void PendingRecordings::keepFailed(std::span<const uint8_t> image, uint64_t recorded, std::u16string_view ownerId)
 {

@@ -1,6 +1,6 @@
 #include "id/PendingSender.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "id/ReplyParser.h"
 #include "net/HTTPHandler.h"
 #include "platform/files/DeviceFiles.h"

@@ -1,7 +1,7 @@
 #include "id/ReplyParser.h"
 
-#include "app/Log.h"
-#include "app/TextConversion.h"
+#include "core/Log.h"
+#include "core/TextConversion.h"
 #include "tags/TagStore.h"
 
 #include <cstring>

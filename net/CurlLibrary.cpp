@@ -3,7 +3,7 @@
 // reuse and name look-ups may still run its code at exit.
 #include "net/CurlLibrary.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 #include <dlfcn.h>
 

@@ -5,12 +5,11 @@
 
 #include "net/CurlLibrary.h"
 
-#include "app/Application.h"
-#include "app/Log.h"
-#include "app/TextConversion.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/TextConversion.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
-#include "platform/settings/Registry.h"
 
 #include <net/if.h>
 #include <netdb.h>
@@ -137,36 +136,13 @@ private:
     std::vector<Kept> kept_;
 };
 
-// Settings are read one value at a time: open the key, query, close.
-uint32_t readSetting(const char16_t* name, uint32_t fallback)
-{
-    // A shorter value overwrites only its own bytes of the default, as the
-    // registry does with a preset 4-byte buffer.
-    uint8_t data[4];
-    std::memcpy(data, &fallback, sizeof data);
-    platform::RegistryKeyHandle key = platform::regOpenKeyEx(platform::HKEY_LOCAL_MACHINE, SETTINGS_KEY);
-    if (!key)
-        return fallback;
-    uint32_t size = sizeof data;
-    if (platform::regQuerySetting(key.get(), name, platform::REG_DWORD, data, &size) != platform::ERROR_SUCCESS)
-        return fallback;
-    uint32_t value;
-    std::memcpy(&value, data, sizeof value);
-    return value;
-}
-
+// The interface every exchange must use, if the setting names one.
 std::optional<std::string> readNetName()
 {
-    char16_t text[NET_NAME_BYTES / 2] = {};
-    platform::RegistryKeyHandle key = platform::regOpenKeyEx(platform::HKEY_LOCAL_MACHINE, SETTINGS_KEY);
-    if (!key)
+    std::optional<std::u16string> name = readTextSetting(u"connNetName", NET_NAME_BYTES);
+    if (!name)
         return std::nullopt;
-    uint32_t size = NET_NAME_BYTES;
-    if (platform::regQuerySetting(key.get(), u"connNetName", platform::REG_SZ, reinterpret_cast<uint8_t*>(text),
-                                  &size) != platform::ERROR_SUCCESS)
-        return std::nullopt;
-    std::u16string_view name(text, size / 2);
-    return toNarrow(name.substr(0, name.find(u'\0')));
+    return toNarrow(*name);
 }
 
 struct AddressParts {
@@ -698,12 +674,12 @@ bool HTTPHandler::setupConnection(const char* url)
         request.destination = *netName;
 
     // 4.
-    lingerTime_ = int32_t(readSetting(u"connLingerTime", 1));
+    lingerTime_ = int32_t(readNumberSetting(u"connLingerTime", 1));
 
     // 5.
-    request.flags = readSetting(u"connFlags", CONN_FLAG_PROXY_HTTP);
-    request.priority = readSetting(u"connPriority", CONN_PRIORITY_USER_INTERACTIVE);
-    request.exclusive = readSetting(u"connExclusive", 0) != 0;
+    request.flags = readNumberSetting(u"connFlags", CONN_FLAG_PROXY_HTTP);
+    request.priority = readNumberSetting(u"connPriority", CONN_PRIORITY_USER_INTERACTIVE);
+    request.exclusive = readNumberSetting(u"connExclusive", 0) != 0;
     request.disabled = false;
     connectionRequest_ = request;
 

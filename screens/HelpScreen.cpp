@@ -1,8 +1,8 @@
 #include "screens/HelpScreen.h"
 
-#include "app/Drawing.h"
-#include "app/SoftKeyBar.h"
 #include "platform/threads/Threads.h"
+#include "ui/Drawing.h"
+#include "ui/SoftKeyBar.h"
 
 namespace harklet {
 

@@ -4,10 +4,10 @@
 // name and version.
 #pragma once
 
-#include "app/Screen.h"
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
+#include "ui/Screen.h"
 
 #include <array>
 #include <string>

@@ -1,12 +1,12 @@
 #include "screens/HistoryScreen.h"
 
-#include "app/Drawing.h"
-#include "app/SoftKeyBar.h"
 #include "id/PendingRecordings.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/threads/Threads.h"
 #include "screens/ResultScreen.h"
 #include "tags/TagStore.h"
+#include "ui/Drawing.h"
+#include "ui/SoftKeyBar.h"
 
 #include <algorithm>
 #include <ctime>

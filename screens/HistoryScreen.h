@@ -7,12 +7,12 @@
 // above the soft keys says how many.
 #pragma once
 
-#include "app/Screen.h"
-#include "app/ScrollingText.h"
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
 #include "tags/Tag.h"
+#include "ui/Screen.h"
+#include "ui/ScrollingText.h"
 
 #include <array>
 #include <string>

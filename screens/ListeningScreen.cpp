@@ -1,14 +1,14 @@
 #include "screens/ListeningScreen.h"
 
-#include "app/Drawing.h"
-#include "app/Log.h"
 #include "audio/AudioRecorder.h"
+#include "core/Log.h"
 #include "id/PendingSender.h"
 #include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
 #include "platform/sound/Sound.h"
 #include "platform/threads/Threads.h"
+#include "ui/Drawing.h"
 
 #include <new>
 #include <optional>

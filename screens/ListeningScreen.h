@@ -5,8 +5,8 @@
 // to the message screen; the back key or the left soft key cancels.
 #pragma once
 
-#include "app/Screen.h"
 #include "platform/drawing/Bitmap.h"
+#include "ui/Screen.h"
 
 #include <atomic>
 #include <condition_variable>

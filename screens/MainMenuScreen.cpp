@@ -1,8 +1,8 @@
 #include "screens/MainMenuScreen.h"
 
-#include "app/Application.h"
-#include "app/Drawing.h"
 #include "platform/threads/Threads.h"
+#include "ui/App.h"
+#include "ui/Drawing.h"
 
 namespace harklet {
 

@@ -4,8 +4,8 @@
 // the background. It draws no soft-key bar.
 #pragma once
 
-#include "app/Screen.h"
 #include "platform/drawing/Bitmap.h"
+#include "ui/Screen.h"
 
 #include <array>
 

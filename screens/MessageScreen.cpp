@@ -1,7 +1,7 @@
 #include "screens/MessageScreen.h"
 
-#include "app/Drawing.h"
-#include "app/SoftKeyBar.h"
+#include "ui/Drawing.h"
+#include "ui/SoftKeyBar.h"
 
 namespace harklet {
 

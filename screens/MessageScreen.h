@@ -4,8 +4,8 @@
 // one for a failed upload and one for a recording that could not start.
 #pragma once
 
-#include "app/Screen.h"
 #include "platform/drawing/Bitmap.h"
+#include "ui/Screen.h"
 
 namespace harklet {
 

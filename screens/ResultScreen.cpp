@@ -1,14 +1,14 @@
 #include "screens/ResultScreen.h"
 
-#include "app/Browser.h"
-#include "app/Drawing.h"
-#include "app/SoftKeyBar.h"
 #include "platform/files/DeviceFiles.h"
 #include "platform/images/Images.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/threads/Threads.h"
 #include "screens/SmsScreen.h"
 #include "tags/TagStore.h"
+#include "ui/Browser.h"
+#include "ui/Drawing.h"
+#include "ui/SoftKeyBar.h"
 
 #include <cstdio>
 

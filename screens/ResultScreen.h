@@ -5,11 +5,11 @@
 // history, which hand over the tag with setTag right after the switch.
 #pragma once
 
-#include "app/Screen.h"
-#include "app/ScrollingText.h"
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/Font.h"
 #include "tags/Tag.h"
+#include "ui/Screen.h"
+#include "ui/ScrollingText.h"
 
 #include <array>
 #include <string>

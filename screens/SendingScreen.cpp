@@ -1,10 +1,8 @@
 #include "screens/SendingScreen.h"
 
-#include "app/Application.h"
-#include "app/Drawing.h"
-#include "app/Log.h"
-#include "app/TextConversion.h"
 #include "audio/AudioRecorder.h"
+#include "core/Log.h"
+#include "core/TextConversion.h"
 #include "id/PendingSender.h"
 #include "id/ReplyParser.h"
 #include "platform/device/RealWork.h"
@@ -12,6 +10,8 @@
 #include "platform/sound/Sound.h"
 #include "screens/ListeningScreen.h"
 #include "screens/ResultScreen.h"
+#include "ui/App.h"
+#include "ui/Drawing.h"
 
 #include <chrono>
 #include <system_error>

@@ -11,10 +11,10 @@
 // abandoned showing finds the current record at another stage and is ignored.
 #pragma once
 
-#include "app/Screen.h"
 #include "net/HTTPHandler.h"
 #include "platform/drawing/Bitmap.h"
 #include "tags/Tag.h"
+#include "ui/Screen.h"
 
 #include <condition_variable>
 #include <memory>

@@ -1,11 +1,11 @@
 #include "screens/SmsScreen.h"
 
-#include "app/Drawing.h"
-#include "app/Log.h"
-#include "app/SoftKeyBar.h"
-#include "app/TextConversion.h"
+#include "core/Log.h"
+#include "core/TextConversion.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/sms/Sms.h"
+#include "ui/Drawing.h"
+#include "ui/SoftKeyBar.h"
 
 #include <algorithm>
 #include <array>

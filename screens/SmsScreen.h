@@ -7,10 +7,10 @@
 // kept between visits.
 #pragma once
 
-#include "app/Screen.h"
 #include "platform/drawing/Bitmap.h"
 #include "platform/drawing/Font.h"
 #include "tags/Tag.h"
+#include "ui/Screen.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "screens/SplashScreen.h"
 
-#include "app/Drawing.h"
 #include "platform/messages/MessageLoop.h"
+#include "ui/Drawing.h"
 
 namespace harklet {
 

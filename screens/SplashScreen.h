@@ -3,8 +3,8 @@
 // and leaves no history entry, so no back action ever leads here again.
 #pragma once
 
-#include "app/Screen.h"
 #include "platform/drawing/Bitmap.h"
+#include "ui/Screen.h"
 
 namespace harklet {
 

@@ -1,6 +1,6 @@
 #include "tags/Tag.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/files/DeviceFiles.h"
 #include "tags/TagStore.h"
 

@@ -1,6 +1,6 @@
 #include "tags/TagStore.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/files/DeviceFiles.h"
 #include "platform/text/Utf.h"
 

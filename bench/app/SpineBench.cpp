@@ -1,12 +1,12 @@
 // The cost of a paint of a screen that shows the soft-key bar, beside a plain
 // copy of the same frame, and the time from start to the first finished paint.
-#include "app/App.h"
 #include "app/Application.h"
-#include "app/Drawing.h"
-#include "app/Screen.h"
-#include "app/SoftKeyBar.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/App.h"
+#include "ui/Drawing.h"
+#include "ui/Screen.h"
+#include "ui/SoftKeyBar.h"
 
 #include <benchmark/benchmark.h>
 

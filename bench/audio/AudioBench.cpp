@@ -1,15 +1,15 @@
 // The sound file's conversion to the capture format beside the reading of the
 // same file, its bound; and the allocations of a recording once the first one
 // has set everything up (the recorder alone, and a whole listening screen).
-#include "app/App.h"
 #include "app/Application.h"
-#include "app/Log.h"
-#include "app/Screen.h"
 #include "audio/AudioRecorder.h"
+#include "core/Log.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/wavein/FileSource.h"
 #include "resources/EmbeddedResources.h"
 #include "screens/ListeningScreen.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>

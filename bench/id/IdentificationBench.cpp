@@ -3,11 +3,12 @@
 // server's reply to the result screen painted (parse, album-art download from
 // a loopback server, save, switch and paint).
 #include "app/Application.h"
-#include "app/Screen.h"
 #include "audio/AudioRecorder.h"
 #include "id/ReplyParser.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>

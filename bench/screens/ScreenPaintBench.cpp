@@ -5,12 +5,13 @@
 // font's cache; the draw with a cold cache is measured beside it, so the figures
 // show that a repaint rasterises nothing.
 #include "app/Application.h"
-#include "app/Screen.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
 #include "platform/window/Window.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,11 @@
 // Start-up, settings, the log and the end of a run, on the headless backend.
 #include "app/Application.h"
-#include "app/Log.h"
-#include "app/Screen.h"
-#include "app/SoftKeyBar.h"
+#include "core/Log.h"
 #include "tests/app/RecordingScreen.h"
 #include "tests/support/TestApp.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
+#include "ui/SoftKeyBar.h"
 
 #include <gtest/gtest.h>
 

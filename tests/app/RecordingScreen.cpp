@@ -1,6 +1,6 @@
 #include "tests/app/RecordingScreen.h"
 
-#include "app/SoftKeyBar.h"
+#include "ui/SoftKeyBar.h"
 
 namespace harklet::test {
 

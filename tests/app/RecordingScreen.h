@@ -2,7 +2,7 @@
 // a table entry that has no screen class of its own.
 #pragma once
 
-#include "app/Screen.h"
+#include "ui/Screen.h"
 
 #include <string>
 #include <vector>

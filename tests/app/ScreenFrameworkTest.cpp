@@ -1,9 +1,9 @@
 // Switching screens, the history stack, the soft-key band and the hit test.
-#include "app/App.h"
-#include "app/Screen.h"
-#include "app/SoftKeyBar.h"
 #include "tests/app/RecordingScreen.h"
 #include "tests/support/TestApp.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
+#include "ui/SoftKeyBar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Opening addresses in the browser, and the conversion of narrow and wide texts.
-#include "app/App.h"
-#include "app/Browser.h"
-#include "app/TextConversion.h"
+#include "core/TextConversion.h"
 #include "tests/support/TestApp.h"
+#include "ui/App.h"
+#include "ui/Browser.h"
 
 #include <gtest/gtest.h>
 

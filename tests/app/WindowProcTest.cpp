@@ -1,10 +1,10 @@
 // The main window's dispatch: every message it acts on and its result, with
 // and without a current screen.
-#include "app/App.h"
-#include "app/Screen.h"
 #include "app/WindowProc.h"
 #include "tests/app/RecordingScreen.h"
 #include "tests/support/TestApp.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

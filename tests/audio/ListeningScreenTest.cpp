@@ -9,6 +9,7 @@
 #include "screens/ListeningScreen.h"
 #include "tests/audio/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
+#include "ui/App.h"
 
 #include <gtest/gtest.h>
 

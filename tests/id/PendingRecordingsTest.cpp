@@ -6,13 +6,14 @@
 #include "tests/screens/SendingStandInServer.h"
 
 #include "app/Application.h"
-#include "app/Screen.h"
 #include "audio/AudioRecorder.h"
 #include "id/PendingRecordings.h"
 #include "id/PendingSender.h"
 #include "screens/HistoryScreen.h"
 #include "tags/Tag.h"
 #include "tests/audio/TestCaptureSource.h"
+#include "ui/App.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

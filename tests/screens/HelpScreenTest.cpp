@@ -4,10 +4,10 @@
 #include "tests/screens/ScreenCheck.h"
 #include "tests/screens/TestFont.h"
 
-#include "app/Screen.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

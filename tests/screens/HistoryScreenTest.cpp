@@ -3,12 +3,12 @@
 // by tap, deletion, the scrolling of a long row, and tags that outlive a reload.
 #include "tests/screens/ScreenCheck.h"
 
-#include "app/Drawing.h"
-#include "app/Screen.h"
 #include "platform/drawing/DeviceContext.h"
 #include "screens/HistoryScreen.h"
 #include "screens/ResultScreen.h"
 #include "tags/Tag.h"
+#include "ui/Drawing.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

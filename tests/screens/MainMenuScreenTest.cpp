@@ -4,8 +4,8 @@
 #include "tests/screens/ScreenCheck.h"
 
 #include "app/Application.h"
-#include "app/Screen.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // leaves, always to the main menu.
 #include "tests/screens/ScreenCheck.h"
 
-#include "app/Screen.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "tests/screens/ScreenCheck.h"
 #include "tests/screens/TestFont.h"
 
-#include "app/Screen.h"
 #include "screens/ResultScreen.h"
 #include "screens/SmsScreen.h"
 #include "tags/Tag.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/screens/ScreenCheck.h"
 
-#include "app/Screen.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/Screen.h"
 
 #include <cstdio>
 #include <cstdlib>

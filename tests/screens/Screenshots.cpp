@@ -8,9 +8,9 @@
 //     harklet_screenshots /tmp/screens --all [--display 480x640]
 #include "tests/support/TestApp.h"
 
-#include "app/Screen.h"
 #include "screens/ResultScreen.h"
 #include "tags/Tag.h"
+#include "ui/Screen.h"
 
 #include <cstdio>
 #include <cstring>

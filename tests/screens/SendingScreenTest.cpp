@@ -6,13 +6,13 @@
 #include "tests/screens/SendingStandInServer.h"
 
 #include "app/Application.h"
-#include "app/Screen.h"
 #include "audio/AudioRecorder.h"
 #include "platform/messages/MessageLoop.h"
 #include "screens/ResultScreen.h"
 #include "screens/SendingScreen.h"
 #include "tests/audio/TestCaptureSource.h"
 #include "tests/net/LoopbackServer.h"
+#include "ui/Screen.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

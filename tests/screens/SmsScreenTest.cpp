@@ -4,11 +4,11 @@
 #include "tests/screens/ScreenCheck.h"
 #include "tests/sms/SystemBusStandIn.h"
 
-#include "app/Drawing.h"
-#include "app/Screen.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/sms/Sms.h"
 #include "screens/SmsScreen.h"
+#include "ui/Drawing.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

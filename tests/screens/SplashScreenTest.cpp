@@ -2,8 +2,8 @@
 // and which input cuts it short.
 #include "tests/screens/ScreenCheck.h"
 
-#include "app/Screen.h"
 #include "platform/device/Device.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // areas by the same rules as on 240 x 320, from the client area they get.
 #include "tests/screens/ScreenCheck.h"
 
-#include "app/Screen.h"
 #include "screens/HistoryScreen.h"
 #include "screens/ResultScreen.h"
+#include "ui/Screen.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #include "tests/support/TestApp.h"
 
 #include "app/Application.h"
-#include "app/Log.h"
+#include "core/Log.h"
 #include "resources/EmbeddedResources.h"
+#include "ui/App.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,8 +2,8 @@
 // settings file, the application started, and the controls to drive it.
 #pragma once
 
-#include "app/App.h"
 #include "platform/backends/headless/HeadlessBackend.h"
+#include "ui/App.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,10 +1,9 @@
-#include "app/Browser.h"
+#include "ui/Browser.h"
 
-#include "app/App.h"
-#include "app/Application.h"
-#include "app/Log.h"
-#include "app/TextConversion.h"
+#include "core/Log.h"
+#include "core/TextConversion.h"
 #include "platform/shell/Shell.h"
+#include "ui/App.h"
 
 #include <cctype>
 #include <string_view>

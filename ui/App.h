@@ -55,4 +55,11 @@ struct App {
 
 extern App app;
 
+// Reads the owner identifier and the identification server's address into App.
+void readSettings();
+// Reads the browser program into App; each opening of a link reads it anew.
+void readBrowserPath();
+// Ends the run: destroys the main window, which posts the quit and shuts down.
+void exitApplication();
+
 } // namespace harklet

@@ -1,6 +1,6 @@
-#include "app/Drawing.h"
+#include "ui/Drawing.h"
 
-#include "app/App.h"
+#include "ui/App.h"
 
 namespace harklet {
 

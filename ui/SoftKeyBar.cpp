@@ -1,7 +1,7 @@
-#include "app/SoftKeyBar.h"
+#include "ui/SoftKeyBar.h"
 
-#include "app/App.h"
-#include "app/Drawing.h"
+#include "ui/App.h"
+#include "ui/Drawing.h"
 
 namespace harklet {
 

@@ -1,4 +1,4 @@
-#include "app/TextConversion.h"
+#include "core/TextConversion.h"
 
 #include "platform/text/Utf.h"
 

@@ -1,4 +1,4 @@
-#include "app/ScrollingText.h"
+#include "ui/ScrollingText.h"
 
 #include "platform/messages/MessageLoop.h"
 #include "platform/threads/Threads.h"

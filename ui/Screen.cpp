@@ -1,6 +1,6 @@
-#include "app/Screen.h"
+#include "ui/Screen.h"
 
-#include "app/SoftKeyBar.h"
+#include "ui/SoftKeyBar.h"
 
 namespace harklet {
 
@@ -51,6 +51,14 @@ Screen* currentScreenObject()
     return app.screens[size_t(app.currentScreen)].get();
 }
 
+namespace {
+
+ScreenFactory screenFactory = nullptr;
+
+} // namespace
+
+void setScreenFactory(ScreenFactory factory) { screenFactory = factory; }
+
 void switchScreen(ScreenId id)
 {
     if (id < 0 || id == app.currentScreen)
@@ -59,8 +67,8 @@ void switchScreen(ScreenId id)
         current->onHide();
     if (id < SCREEN_COUNT) {
         auto& entry = app.screens[size_t(id)];
-        if (!entry)
-            entry = createScreen(id, app.instance, app.mainWindow);
+        if (!entry && screenFactory)
+            entry = screenFactory(id, app.instance, app.mainWindow);
         app.currentScreen = id;
         if (entry)
             entry->onShow();

@@ -2,8 +2,8 @@
 // switching, the history stack of where "back" leads, and the tap hit test.
 #pragma once
 
-#include "app/App.h"
 #include "platform/window/Window.h"
+#include "ui/App.h"
 
 #include <memory>
 
@@ -49,9 +49,11 @@ protected:
     platform::Window* window;
 };
 
-// A new object of the screen class that the table gives for the id; none for
-// the ids without a class.
-std::unique_ptr<Screen> createScreen(ScreenId id, platform::Instance instance, platform::Window* window);
+// Makes a new object of the screen class that the screen table gives for the
+// id (none for the ids without a class). The table names every screen class,
+// so it lives above them (app/ScreenTable.h) and is given here at start-up.
+using ScreenFactory = std::unique_ptr<Screen> (*)(ScreenId id, platform::Instance instance, platform::Window* window);
+void setScreenFactory(ScreenFactory factory);
 
 // The current screen object, or none.
 Screen* currentScreenObject();
