@@ -49,6 +49,11 @@ Commands:
       --listen HOST:PORT   address to listen on (default 127.0.0.1:8642; port 0: any free one)
       --public-url URL     address clients reach this server by, used in the links it
                            hands out (default http://HOST:PORT)
+      --threads N          match threads, and as many for files and pages (default: one
+                           per CPU this process may run on)
+      --max-connections N  open connections at once (default: what the open-files limit
+                           allows, at most 8192); the longest idle one makes room
+      --per-address N      open connections from one client address (default 64)
   query FILE          identify a sound file or a saved client upload; prints the answer,
                       exit code 0 for a match, 1 for none
   stats               print tracks, hours, postings and index bytes per hour
@@ -77,7 +82,8 @@ struct Arguments {
 // Options each command takes; every one of them has a value.
 const std::map<std::string, std::vector<std::string>> COMMAND_OPTIONS = {
     {"index", {"--store", "--catalogue", "--jobs", "--progress", "--batch"}},
-    {"serve", {"--store", "--catalogue", "--listen", "--public-url"}},
+    {"serve", {"--store", "--catalogue", "--listen", "--public-url", "--threads", "--max-connections",
+               "--per-address"}},
     {"query", {"--store", "--catalogue"}},
     {"stats", {"--store", "--catalogue"}},
     {"copy", {"--from", "--to"}},
@@ -259,6 +265,18 @@ int runServe(const Arguments& a)
         say("--listen wants HOST:PORT (e.g. 127.0.0.1:8642), not " + listen);
         return EXIT_USAGE;
     }
+    auto threads = count(option(a, "--threads", "0"), 0, 256);
+    auto connections = count(option(a, "--max-connections", "0"), 0, 1000000);
+    auto perAddress = count(option(a, "--per-address", "64"), 1, 1000000);
+    if (!threads || !connections || !perAddress) {
+        say(!threads       ? "--threads wants a number of threads up to 256, not " + option(a, "--threads")
+            : !connections ? "--max-connections wants a number, not " + option(a, "--max-connections")
+                           : "--per-address wants a number from 1, not " + option(a, "--per-address"));
+        return EXIT_USAGE;
+    }
+    options.threads = static_cast<unsigned>(*threads);
+    options.limits.maxConnections = *connections;
+    options.limits.perAddress = *perAddress;
     options.publicUrl = option(a, "--public-url");
     if (!options.publicUrl.empty() && !validPublicUrl(options.publicUrl)) {
         say("--public-url wants an http:// or https:// address of at most 200 characters without a query, not " +

@@ -60,11 +60,14 @@ public:
         return std::move(outcome.value);
     }
 
+    // Queues `job` without waiting for it; false when `maxWaiting` jobs
+    // already wait. The job must not throw.
+    bool submit(std::function<void()> job);
+
     // Matches taken in and not yet started.
     size_t waiting();
 
 private:
-    bool submit(std::function<void()> job);
     void serve();
 
     unsigned maxWaiting_;
