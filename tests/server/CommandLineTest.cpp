@@ -160,7 +160,8 @@ TEST_F(CommandLineTest, UsageErrorsAreOneLineAndExitTwo)
 {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"frobnicate"}, {"serve", "--listen", "nowhere"}, {"serve", "--listen"},
-          {"index"}, {"index", "--jobs", "many", "x"}, {"serve", "--public-url", "ftp://x"}, {"query", "--bogus", "1"}}) {
+          {"index"}, {"index", "--jobs", "many", "x"}, {"serve", "--public-url", "ftp://x"}, {"serve", "--threads", "0x"},
+          {"query", "--bogus", "1"}}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -175,6 +176,25 @@ TEST_F(CommandLineTest, ServeWithoutAnIndexSaysHowToAddMusicAndStopsOnSignal)
     EXPECT_NE(err.find("add some with `harklet-server index --store " + folder / "index" + " DIR...`"),
               std::string::npos)
         << err;
+}
+
+TEST_F(CommandLineTest, SecondServeOnABusyPortRefusesToStart)
+{
+    pid_t first = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "first-out.txt",
+                        folder / "first-err.txt");
+    std::string err;
+    for (int i = 0; i < 3000 && err.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        err = slurp(folder / "first-err.txt");
+    }
+    size_t at = err.find("serving on 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string port = err.substr(at + 21, err.find(' ', at + 21) - at - 21);
+    Outcome second = run(withStore({"serve", "--listen", "127.0.0.1:" + port}));
+    kill(first, SIGTERM);
+    EXPECT_EQ(waitFor(first), 0);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
 }
 
 TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
