@@ -99,17 +99,24 @@ protected:
         return file;
     }
 
-    // Starts `serve` on a free port, waits for its start line (it comes once
-    // the port is bound), stops it with SIGTERM and expects a clean end.
+    // Starts `serve` on a free port and waits for its start line (it comes
+    // once the port is bound).
+    pid_t startServe(std::string& startLine, const std::string& name = "serve")
+    {
+        pid_t pid = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / (name + "-out.txt"),
+                          folder / (name + "-err.txt"));
+        for (int i = 0; i < 3000 && startLine.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            startLine = slurp(folder / (name + "-err.txt"));
+        }
+        return pid;
+    }
+
+    // The start line of a `serve` stopped with SIGTERM, which must end it cleanly.
     std::string startLineOfServe()
     {
-        pid_t pid = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
-                          folder / "serve-err.txt");
         std::string err;
-        for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            err = slurp(folder / "serve-err.txt");
-        }
+        pid_t pid = startServe(err);
         kill(pid, SIGTERM);
         EXPECT_EQ(waitFor(pid), 0) << err;
         return err;
@@ -180,13 +187,8 @@ TEST_F(CommandLineTest, ServeWithoutAnIndexSaysHowToAddMusicAndStopsOnSignal)
 
 TEST_F(CommandLineTest, SecondServeOnABusyPortRefusesToStart)
 {
-    pid_t first = start(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "first-out.txt",
-                        folder / "first-err.txt");
     std::string err;
-    for (int i = 0; i < 3000 && err.find('\n') == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        err = slurp(folder / "first-err.txt");
-    }
+    pid_t first = startServe(err, "first");
     size_t at = err.find("serving on 127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << err;
     std::string port = err.substr(at + 21, err.find(' ', at + 21) - at - 21);
