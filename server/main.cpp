@@ -5,6 +5,7 @@
 #include "server/audio/Decoder.h"
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/http/IdService.h"
+#include "server/http/MemoryRelease.h"
 #include "server/ingest/IndexFolder.h"
 #include "server/ingest/Indexer.h"
 #include "server/store/StoreCopy.h"
@@ -294,6 +295,9 @@ int runServe(const Arguments& a)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Two malloc arenas for all threads, not one per thread: memory freed by
+    // one match is reused by the next on any thread.
+    limitAllocatorArenas(2);
     std::mutex logMutex;
     IdService service(options, location(a), FingerprintParams{}, [&logMutex](const std::string& line) {
         std::lock_guard lock(logMutex);

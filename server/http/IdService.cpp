@@ -8,6 +8,7 @@
 #include "server/http/ByteRange.h"
 #include "server/http/IndexedFile.h"
 #include "server/http/LinkPages.h"
+#include "server/http/MemoryRelease.h"
 #include "server/http/ReplyEncoder.h"
 #include "server/http/RingtoneExcerpt.h"
 #include "server/upload/UploadParser.h"
@@ -34,6 +35,10 @@ constexpr size_t MAX_RELATED = 50;
 // Wallpapers kept made (about 20 KB each), the most recently asked for.
 constexpr size_t WALLPAPERS_KEPT = 64;
 constexpr auto INDEX_RETRY = std::chrono::seconds(2);
+// Each match thread keeps about 8 MB of working memory for its life on an
+// index of a few hours (fingerprint and posting buffers, and its allocator
+// arena): beyond four, memory grows faster than the answers come.
+constexpr unsigned DEFAULT_MAX_THREADS = 4;
 
 std::string timestamp()
 {
@@ -118,14 +123,16 @@ IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintPar
     : options_(std::move(options)), location_(std::move(index)), params_(params), log_(std::move(log))
 {
     if (options_.threads == 0)
-        options_.threads = usableCpus();
+        options_.threads = std::min(usableCpus(), DEFAULT_MAX_THREADS);
     options_.limits.bodyBytes = MAX_UPLOAD_BYTES;
     http_ = std::make_unique<HttpServer>(
         options_.limits, [this](HttpRequest&& req, HttpServer::Reply reply) { dispatch(std::move(req), std::move(reply)); },
         [this](int status) { return errorPage(status); },
         [this](const HttpRequest& req, const HttpResponse& res, double ms) { writeLog(req, res, ms); });
-    matchPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting);
-    workPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting);
+    // A match's working memory (its votes: megabytes on a large index) is
+    // freed when it ends, but stays with the allocator until handed back.
+    matchPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, releaseFreeMemory);
+    workPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, releaseFreeMemory);
 }
 
 IdService::~IdService() { stop(); }

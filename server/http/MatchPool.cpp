@@ -6,7 +6,8 @@
 
 namespace harklet::server {
 
-MatchPool::MatchPool(unsigned threads, unsigned maxWaiting) : maxWaiting_(maxWaiting)
+MatchPool::MatchPool(unsigned threads, unsigned maxWaiting, std::function<void(bool)> afterJob)
+    : maxWaiting_(maxWaiting), afterJob_(std::move(afterJob))
 {
     for (unsigned i = 0; i < std::max(1u, threads); ++i)
         threads_.emplace_back([this] { serve(); });
@@ -52,8 +53,17 @@ void MatchPool::serve()
                 return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++running_;
         }
         job();
+        job = nullptr;
+        bool idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle = --running_ == 0 && jobs_.empty();
+        }
+        if (afterJob_)
+            afterJob_(idle);
     }
 }
 

@@ -22,7 +22,9 @@ namespace harklet::server {
 
 class MatchPool {
 public:
-    MatchPool(unsigned threads, unsigned maxWaiting);
+    // `afterJob(idle)` runs on a pool thread after each job; `idle` when it
+    // was the last of a burst (none waiting, none running).
+    MatchPool(unsigned threads, unsigned maxWaiting, std::function<void(bool idle)> afterJob = {});
     ~MatchPool();
     MatchPool(const MatchPool&) = delete;
     MatchPool& operator=(const MatchPool&) = delete;
@@ -71,7 +73,9 @@ private:
     void serve();
 
     unsigned maxWaiting_;
+    std::function<void(bool)> afterJob_;
     std::mutex mutex_;
+    unsigned running_ = 0;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
