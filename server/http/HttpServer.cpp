@@ -2,9 +2,9 @@
 // thread, so the connection table needs no lock. A connection reads one
 // request at a time and answers it before it parses the next, so pipelined
 // requests are answered in order; the bytes already received for them wait
-// in the connection's buffer. When the server or one address is full, the
-// connection that has waited longest without a whole request (idle, or
-// still sending headers) is dropped to make room.
+// in the connection's buffer. When the server or one address is full, a
+// connection not busy with a request is dropped to make room: the oldest
+// that has never sent a whole request, else the longest idle kept one.
 #include "server/http/HttpServer.h"
 
 #include <boost/asio.hpp>
@@ -136,7 +136,7 @@ struct HttpServer::Impl {
 // reading headers, reading the body, handled elsewhere, writing the answer.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    enum class State { Idle, Header, Body, Handling, Writing };
+    enum class State { Idle, Header, Body, Handling, Writing, Closing };
 
     Session(HttpServer::Impl& server, tcp::socket socket, std::string address)
         : server_(server), stream_(std::move(socket)), address_(std::move(address)),
@@ -166,8 +166,17 @@ public:
         stream_.socket().close(ignored);
     }
 
-    bool evictable() const { return !closed_ && (state_ == State::Idle || state_ == State::Header); }
-    Clock::time_point since() const { return since_; }
+    bool evictable() const
+    {
+        return !closed_ && (state_ == State::Idle || state_ == State::Header || state_ == State::Closing);
+    }
+    // Which of two evictable connections goes first: one closing already,
+    // then one that has not yet sent a whole request, then the one waiting longest.
+    bool goesBefore(const Session& other) const
+    {
+        auto rank = [](const Session& s) { return s.state_ == State::Closing ? 0 : s.served_ == 0 ? 1 : 2; };
+        return rank(*this) != rank(other) ? rank(*this) < rank(other) : since_ < other.since_;
+    }
     const std::string& address() const { return address_; }
 
 private:
@@ -323,7 +332,8 @@ private:
         }
         enter(State::Writing);
         ++served_;
-        bool keep = keepAlive_ && served_ < server_.limits.requestsPerConnection;
+        // However many requests a connection carries: each is bounded in time.
+        bool keep = keepAlive_;
         response_ = std::move(response);
         answer_.emplace();
         answer_->version(version_ ? version_ : 11);
@@ -403,7 +413,7 @@ private:
     // reads it (a refused upload's 413 among them).
     void linger()
     {
-        enter(State::Idle);
+        enter(State::Closing);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(LINGER);
@@ -453,7 +463,7 @@ bool HttpServer::Impl::makeRoom(const std::string& address)
         return true;
     Session* oldest = nullptr;
     for (Session* s : sessions)
-        if (s->evictable() && (!fullHere || s->address() == address) && (!oldest || s->since() < oldest->since()))
+        if (s->evictable() && (!fullHere || s->address() == address) && (!oldest || s->goesBefore(*oldest)))
             oldest = s;
     if (!oldest)
         return false;

@@ -32,7 +32,6 @@ struct HttpLimits {
     std::chrono::milliseconds idle{5'000};
     // Writing one answer (a whole audio file to a slow reader included).
     std::chrono::milliseconds writeDeadline{300'000};
-    unsigned requestsPerConnection = 1000;
 };
 
 struct HttpRequest {

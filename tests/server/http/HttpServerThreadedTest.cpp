@@ -213,46 +213,45 @@ TEST_F(HttpServerTest, BodiesAndHeadersPastTheirCapsAreRefused)
 TEST_F(HttpServerTest, SlowAndIdleConnectionsNeitherBlockNorOutstayTheirDeadlines)
 {
     HttpLimits limits;
-    limits.maxConnections = 6;
+    limits.maxConnections = 4;
     limits.perAddress = 100;
     limits.headerDeadline = 1500ms;
     limits.idle = 60s;
     start(limits);
-    // Three drip the start of a request byte by byte; two more are kept
-    // alive idle after a request; the sixth, the oldest idle, is the one
-    // dropped to make room for a good client.
-    Connection oldestIdle(server->port());
-    ASSERT_TRUE(oldestIdle.send(get("/")));
-    ASSERT_FALSE(oldestIdle.read().empty());
-    std::vector<std::unique_ptr<Connection>> idle, slow;
-    for (int i = 0; i < 2; ++i) {
-        idle.push_back(std::make_unique<Connection>(server->port()));
-        ASSERT_TRUE(idle.back()->send(get("/")));
-        ASSERT_FALSE(idle.back()->read().empty());
-    }
+    auto answered = [](Connection& c, const std::string& path) {
+        return c.send(get(path)) && c.read().find(path + " 0") != std::string::npos;
+    };
+    Connection kept(server->port()); // a kept connection, idle after its request
+    ASSERT_TRUE(answered(kept, "/kept"));
+    // Two drip the start of a request byte by byte, past the header deadline.
     const std::string partial = get("/never");
-    for (int i = 0; i < 3; ++i) {
-        slow.push_back(std::make_unique<Connection>(server->port()));
-        ASSERT_TRUE(slow.back()->send(partial.substr(0, 1)));
-    }
+    Connection slow1(server->port()), slow2(server->port());
+    ASSERT_TRUE(slow1.send(partial.substr(0, 1)) && slow2.send(partial.substr(0, 1)));
     std::thread drip([&] {
         for (size_t at = 1; at < 12; ++at) {
-            for (auto& s : slow)
-                s->send(partial.substr(at, 1));
+            slow1.send(partial.substr(at, 1));
+            slow2.send(partial.substr(at, 1));
             std::this_thread::sleep_for(250ms);
         }
     });
-    Connection good(server->port());
-    ASSERT_TRUE(good.send("POST /good HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
-    EXPECT_NE(good.read().find("/good 3"), std::string::npos);
-    EXPECT_TRUE(oldestIdle.closedByServer());
+    Connection good1(server->port());
+    ASSERT_TRUE(good1.send("POST /good HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_NE(good1.read().find("/good 3"), std::string::npos);
+    // Full: the room is made by the oldest connection that never sent a
+    // whole request, not by a kept one.
+    Connection good2(server->port());
+    EXPECT_TRUE(answered(good2, "/good2"));
+    EXPECT_TRUE(slow1.closedByServer());
     drip.join();
     // Still dripping after the header deadline: dropped, though never silent.
-    for (auto& s : slow)
-        EXPECT_TRUE(s->closedByServer());
-    // The later idle ones stay served.
-    ASSERT_TRUE(idle[1]->send(get("/again")));
-    EXPECT_NE(idle[1]->read().find("/again 0"), std::string::npos);
+    EXPECT_TRUE(slow2.closedByServer());
+    // With only kept connections left, the longest idle one makes room.
+    Connection good3(server->port());
+    EXPECT_TRUE(answered(good3, "/good3"));
+    Connection good4(server->port());
+    EXPECT_TRUE(answered(good4, "/good4"));
+    EXPECT_TRUE(kept.closedByServer());
+    EXPECT_TRUE(answered(good1, "/again"));
 }
 
 TEST_F(HttpServerTest, OneAddressIsCappedWithoutCrowdingOutOthers)
