@@ -9,25 +9,13 @@
 #       --store INDEX --upload SAVED_UPLOAD [--slow 1000] [--idle 100] [--one-address]
 import argparse
 import http.client
-import os
-import re
 import resource
-import selectors
 import socket
-import subprocess
-import sys
 import threading
 import time
 
-TARGET = "/servlet/TarvikId?id=1017&ownerIdentifier=2422"
+from serve_process import TARGET, resident_kib, start_server
 
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class PeakMemory(threading.Thread):
@@ -206,13 +194,7 @@ def main():
     with open(a.upload, "rb") as f:
         upload = f.read()
 
-    server = subprocess.Popen([a.server, "serve", "--store", a.store, "--listen", "127.0.0.1:0", *a.serve_option],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    m = re.search(r"serving on [^ ]+:(\d+)", server.stderr.readline())
-    if not m:
-        server.kill()
-        sys.exit("serve did not start")
-    port = int(m.group(1))
+    server, port = start_server(a.server, a.store, a.serve_option)
     peak = PeakMemory(server.pid)
     peak.start()
     print(f"idle server: {resident_kib(server.pid) / 1024:.1f} MB resident")

@@ -8,36 +8,16 @@
 import argparse
 import http.client
 import os
-import re
-import subprocess
-import sys
 import threading
 import time
 
-TARGET = "/servlet/TarvikId?id=1017&ownerIdentifier=2422"
+from serve_process import TARGET, resident_kib, start_server
 
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
-
-def start_server(binary, store, extra):
-    server = subprocess.Popen([binary, "serve", "--store", store, "--listen", "127.0.0.1:0", *extra],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    line = server.stderr.readline()
-    m = re.search(r"serving on [^ ]+:(\d+)", line)
-    if not m:
-        server.kill()
-        sys.exit(f"serve did not start: {line}")
-    return server, int(m.group(1))
 
 
 def main():
