@@ -429,9 +429,9 @@ std::string IdService::cachedWallpaper(const Track& track)
     {
         std::lock_guard lock(wallpaperMutex_);
         for (auto it = wallpapers_.begin(); it != wallpapers_.end(); ++it)
-            if (it->first == track.id) {
+            if (it->track == track.id && it->size == track.info.size && it->mtime == track.info.mtime) {
                 wallpapers_.splice(wallpapers_.begin(), wallpapers_, it);
-                return it->second;
+                return it->jpeg;
             }
     }
     // From the cover's source at full size when the track is still the
@@ -444,7 +444,7 @@ std::string IdService::cachedWallpaper(const Track& track)
     if (jpeg.empty())
         return jpeg;
     std::lock_guard lock(wallpaperMutex_);
-    wallpapers_.emplace_front(track.id, jpeg);
+    wallpapers_.push_front({track.id, track.info.size, track.info.mtime, jpeg});
     if (wallpapers_.size() > WALLPAPERS_KEPT)
         wallpapers_.pop_back();
     return jpeg;

@@ -33,8 +33,8 @@ struct ServiceOptions {
     std::string publicUrl;
     // Threads that match uploads, and as many again that read files and
     // make pages, wallpapers and ringtones (0: one per CPU this process may
-    // run on); the network has one thread of its own, whatever the number of
-    // connections. Past `maxWaiting` waiting jobs the answer is 503.
+    // run on, at most four); the network has one thread of its own, whatever
+    // the number of connections. Past `maxWaiting` waiting jobs the answer is 503.
     unsigned threads = 0;
     unsigned maxWaiting = 64;
     HttpLimits limits;
@@ -102,7 +102,12 @@ private:
     std::string lastIndexError_;
 
     std::mutex wallpaperMutex_;
-    std::list<std::pair<uint32_t, std::string>> wallpapers_; // most recent first
+    struct Wallpaper {
+        uint32_t track;
+        int64_t size, mtime; // of the track's file when it was made
+        std::string jpeg;
+    };
+    std::list<Wallpaper> wallpapers_; // most recent first
 
     // Declared last: destroyed first, finishing the jobs they hold while
     // everything those use is still there.
