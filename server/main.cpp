@@ -51,7 +51,7 @@ Commands:
       --public-url URL     address clients reach this server by, used in the links it
                            hands out (default http://HOST:PORT)
       --threads N          match threads, and as many for files and pages (default: one
-                           per CPU this process may run on)
+                           per CPU this process may run on); each keeps a few MB
       --max-connections N  open connections at once (default: what the open-files limit
                            allows, at most 8192); the longest idle one makes room
       --per-address N      open connections from one client address (default 64)

@@ -35,10 +35,6 @@ constexpr size_t MAX_RELATED = 50;
 // Wallpapers kept made (about 20 KB each), the most recently asked for.
 constexpr size_t WALLPAPERS_KEPT = 64;
 constexpr auto INDEX_RETRY = std::chrono::seconds(2);
-// Each match thread keeps about 8 MB of working memory for its life on an
-// index of a few hours (fingerprint and posting buffers, and its allocator
-// arena): beyond four, memory grows faster than the answers come.
-constexpr unsigned DEFAULT_MAX_THREADS = 4;
 
 std::string timestamp()
 {
@@ -123,7 +119,7 @@ IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintPar
     : options_(std::move(options)), location_(std::move(index)), params_(params), log_(std::move(log))
 {
     if (options_.threads == 0)
-        options_.threads = std::min(usableCpus(), DEFAULT_MAX_THREADS);
+        options_.threads = usableCpus();
     options_.limits.bodyBytes = MAX_UPLOAD_BYTES;
     http_ = std::make_unique<HttpServer>(
         options_.limits, [this](HttpRequest&& req, HttpServer::Reply reply) { dispatch(std::move(req), std::move(reply)); },

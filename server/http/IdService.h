@@ -33,8 +33,10 @@ struct ServiceOptions {
     std::string publicUrl;
     // Threads that match uploads, and as many again that read files and
     // make pages, wallpapers and ringtones (0: one per CPU this process may
-    // run on, at most four); the network has one thread of its own, whatever
-    // the number of connections. Past `maxWaiting` waiting jobs the answer is 503.
+    // run on). Each match thread keeps several MB of working memory for its
+    // life, so this bounds memory too. The network has one thread of its
+    // own, whatever the number of connections. Past `maxWaiting` waiting
+    // jobs the answer is 503.
     unsigned threads = 0;
     unsigned maxWaiting = 64;
     HttpLimits limits;
