@@ -298,8 +298,9 @@ private:
         enter(State::Handling);
         stream_.expires_never();
         started_ = Clock::now();
-        HttpRequest request = request_;
-        request_.body = std::string();
+        // The handler takes the request; what the log line needs stays here.
+        HttpRequest request = std::move(request_);
+        request_ = HttpRequest{request.method, request.path, request.query, request.remoteAddress, {}, {}};
         auto self = shared_from_this();
         server_.handler(std::move(request), [self](HttpResponse response) {
             asio::post(self->stream_.get_executor(),
