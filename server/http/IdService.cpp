@@ -78,6 +78,20 @@ std::string audioType(const std::string& path)
     return "application/octet-stream";
 }
 
+// A picture beside the track that is a symbolic link may point anywhere on
+// this machine; then the wallpaper is made from the stored copy alone.
+bool linkedPictureBeside(const std::string& trackPath)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(trackPath).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string ext = it->path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if ((ext == ".jpg" || ext == ".jpeg" || ext == ".png") && it->is_symlink(ec))
+            return true;
+    }
+    return false;
+}
+
 std::string smsText(const Track& t)
 {
     std::string text = "\"" + t.info.title + "\"";
@@ -433,7 +447,7 @@ std::string IdService::cachedWallpaper(const Track& track)
     // From the cover's source at full size when the track is still the
     // indexed file; the small stored copy, enlarged, when it is not.
     std::vector<std::string> candidates;
-    if (IndexedFile file = IndexedFile::open(track.info); file.ok())
+    if (IndexedFile file = IndexedFile::open(track.info); file.ok() && !linkedPictureBeside(track.info.path))
         candidates = TagReader::coverCandidates(track.info.path);
     candidates.push_back(track.info.coverJpeg);
     std::string jpeg = CoverImage::makeJpeg(candidates, WALLPAPER_WIDTH, WALLPAPER_HEIGHT, Fit::FILL);

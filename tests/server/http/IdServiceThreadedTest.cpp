@@ -310,6 +310,8 @@ TEST(IdServiceFiles, OnlyTheIndexedFileIsServed)
     const std::string track = folder / "music/album/victory.flac";
     test::writeSoundFile(track, music, RATE, {"Victory", "Band", "Album"});
     folder.write("secret.txt", "not for the network\n");
+    folder.write("music/album/cover.jpg", CoverImage::encodeJpeg({64, 64, std::vector<uint8_t>(64 * 64 * 3, 200)}));
+    folder.write("private.jpg", CoverImage::encodeJpeg({64, 64, std::vector<uint8_t>(64 * 64 * 3, 0)}));
     {
         IndexFolder index(IndexLocation::resolve(folder / "index"), FingerprintParams{}, StoreAccess::ReadWrite);
         IndexerOptions options;
@@ -329,6 +331,17 @@ TEST(IdServiceFiles, OnlyTheIndexedFileIsServed)
     std::thread runner([&] { service.run(); });
     httplib::Client client("127.0.0.1", service.port());
     ASSERT_EQ(client.Get("/audio/1")->status, 200);
+
+    // A cover beside the track turned into a link to another picture: the
+    // wallpaper comes from the stored copy of the indexed one (grey, not black).
+    fs::remove(folder / "music/album/cover.jpg");
+    fs::create_symlink(folder / "private.jpg", folder / "music/album/cover.jpg");
+    auto wall = client.Get("/wallpaper/1.jpg");
+    ASSERT_TRUE(wall);
+    ASSERT_EQ(wall->status, 200);
+    auto picture = CoverImage::decode({reinterpret_cast<const uint8_t*>(wall->body.data()), wall->body.size()});
+    ASSERT_TRUE(picture);
+    EXPECT_NEAR(picture->rgb[picture->rgb.size() / 2], 200, 20);
 
     auto restore = [&] {
         fs::remove_all(folder / "music/album");
