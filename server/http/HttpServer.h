@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,7 @@ public:
     void run();
     void stop();
 
-    // Opens a file descriptor for an HttpResponse.
+    // Takes an open file descriptor for an HttpResponse: closed when the last owner goes.
     static std::shared_ptr<int> ownFile(int fd);
 
     struct Impl; // the connections' side, in HttpServer.cpp only
