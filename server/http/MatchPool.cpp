@@ -18,8 +18,10 @@ MatchPool::~MatchPool()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        for (Sleeper* s : sleepers_)
+            s->wake.notify_one();
+        sleepers_.clear();
     }
-    ready_.notify_all();
     for (std::thread& t : threads_)
         t.join();
 }
@@ -31,8 +33,13 @@ bool MatchPool::submit(std::function<void()> job)
         if (jobs_.size() >= maxWaiting_)
             return false;
         jobs_.push_back(std::move(job));
+        if (!sleepers_.empty()) {
+            Sleeper* s = sleepers_.back();
+            sleepers_.pop_back();
+            s->woken = true;
+            s->wake.notify_one();
+        }
     }
-    ready_.notify_one();
     return true;
 }
 
@@ -44,11 +51,18 @@ size_t MatchPool::waiting()
 
 void MatchPool::serve()
 {
+    Sleeper me;
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            // A woken thread may find its job taken by one that came back
+            // from a job first: then it sleeps again.
+            while (!stopping_ && jobs_.empty()) {
+                me.woken = false;
+                sleepers_.push_back(&me);
+                me.wake.wait(lock, [&] { return me.woken || stopping_; });
+            }
             if (jobs_.empty())
                 return;
             job = std::move(jobs_.front());

@@ -72,11 +72,19 @@ public:
 private:
     void serve();
 
+    // A thread waiting for work. The most recently idle one is woken first,
+    // so that under light load the same few threads do all the matching and
+    // only they hold working memory.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     unsigned maxWaiting_;
     std::function<void(bool)> afterJob_;
     std::mutex mutex_;
     unsigned running_ = 0;
-    std::condition_variable ready_;
+    std::vector<Sleeper*> sleepers_; // most recently idle last
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
