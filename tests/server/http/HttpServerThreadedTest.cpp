@@ -98,14 +98,6 @@ private:
     bool connected_ = false;
 };
 
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Answers "PATH BODYSIZE" on a thread of its own; /slow after a pause, so
 // that a pipelined answer behind it would overtake it if order were lost.
 class HttpServerTest : public ::testing::Test {
