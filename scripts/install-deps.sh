@@ -15,6 +15,7 @@ packages=(
   libsndfile1-dev libmpg123-dev libsoxr-dev
   libglib2.0-dev dbus-daemon python3-dbusmock
   liblmdb-dev libsqlite3-dev libtag1-dev libfftw3-dev libhiredis-dev libstb-dev
+  libboost-dev libboost-system-dev
   sox libsox-fmt-all
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

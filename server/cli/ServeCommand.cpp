@@ -5,6 +5,7 @@
 
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/http/IdService.h"
+#include "server/http/MemoryRelease.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,18 @@ int runServe(const Arguments& a)
         say("--listen wants HOST:PORT (e.g. 127.0.0.1:8642), not " + listen);
         return EXIT_USAGE;
     }
+    auto threads = count(option(a, "--threads", "0"), 0, 256);
+    auto connections = count(option(a, "--max-connections", "0"), 0, 1000000);
+    auto perAddress = count(option(a, "--per-address", "64"), 1, 1000000);
+    if (!threads || !connections || !perAddress) {
+        say(!threads       ? "--threads wants a number of threads up to 256, not " + option(a, "--threads")
+            : !connections ? "--max-connections wants a number, not " + option(a, "--max-connections")
+                           : "--per-address wants a number from 1, not " + option(a, "--per-address"));
+        return EXIT_USAGE;
+    }
+    options.threads = static_cast<unsigned>(*threads);
+    options.limits.maxConnections = *connections;
+    options.limits.perAddress = *perAddress;
     options.publicUrl = option(a, "--public-url");
     if (!options.publicUrl.empty() && !validPublicUrl(options.publicUrl)) {
         say("--public-url wants an http:// or https:// address of at most 200 characters without a query, not " +
@@ -73,6 +86,9 @@ int runServe(const Arguments& a)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Two malloc arenas for all threads, not one per thread: memory freed by
+    // one match is reused by the next on any thread.
+    limitAllocatorArenas(2);
     std::mutex logMutex;
     IdService service(options, location(a), FingerprintParams{}, [&logMutex](const std::string& line) {
         std::lock_guard lock(logMutex);
@@ -124,11 +140,16 @@ const Command SERVE_COMMAND = {
     "\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8642; port 0: any free one)\n"
     "  --public-url URL    address clients reach this server by, used in the links it\n"
-    "                      hands out (default http://HOST:PORT)\n" HARKLET_STORE_OPTIONS_USAGE
+    "                      hands out (default http://HOST:PORT)\n"
+    "  --threads N         match threads, and as many for files and pages (default: one\n"
+    "                      per CPU this process may run on); each keeps a few MB\n"
+    "  --max-connections N open connections at once (default: what the open-files limit\n"
+    "                      allows, at most 8192); the longest idle one makes room\n"
+    "  --per-address N     open connections from one client address (default 64)\n" HARKLET_STORE_OPTIONS_USAGE
     "\n"
     "Exit code 0 when stopped by a signal, 1 when the address cannot be used,\n"
     "2 for a bad command line.\n",
-    {"--store", "--catalogue", "--listen", "--public-url"},
+    {"--store", "--catalogue", "--listen", "--public-url", "--threads", "--max-connections", "--per-address"},
     runServe,
 };
 

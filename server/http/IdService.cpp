@@ -1,16 +1,19 @@
-// Routes on cpp-httplib. Each request runs on one pool thread from routing to
-// its log line, so a thread-local note carries what the log line tells
-// (owner, result, track, score) from the handler to the logger.
+// Routes on the event-driven HttpServer. Each request's work runs on one pool
+// thread from start to answer, so a thread-local note gathers what the log
+// line tells (owner, result, track, score) and goes back with the answer.
 #include "server/http/IdService.h"
 
 #include "server/catalogue/CoverImage.h"
 #include "server/catalogue/TagReader.h"
+#include "server/http/ByteRange.h"
+#include "server/http/IndexedFile.h"
 #include "server/http/LinkPages.h"
+#include "server/http/MemoryRelease.h"
 #include "server/http/ReplyEncoder.h"
 #include "server/http/RingtoneExcerpt.h"
 #include "server/upload/UploadParser.h"
 
-#include <httplib.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -30,6 +32,8 @@ namespace harklet::server {
 namespace {
 
 constexpr size_t MAX_RELATED = 50;
+// Wallpapers kept made (about 20 KB each), the most recently asked for.
+constexpr size_t WALLPAPERS_KEPT = 64;
 constexpr auto INDEX_RETRY = std::chrono::seconds(2);
 
 std::string timestamp()
@@ -57,18 +61,6 @@ std::string loggable(std::string_view text, size_t cap)
     return out.empty() ? "-" : out;
 }
 
-std::optional<uint32_t> numericId(const httplib::Request& req, size_t group)
-{
-    if (req.matches.size() <= group)
-        return std::nullopt;
-    std::string text = req.matches[group].str();
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
-
 std::string audioType(const std::string& path)
 {
     std::string ext = fs::path(path).extension().string();
@@ -86,6 +78,20 @@ std::string audioType(const std::string& path)
     return "application/octet-stream";
 }
 
+// A picture beside the track that is a symbolic link may point anywhere on
+// this machine; then the wallpaper is made from the stored copy alone.
+bool linkedPictureBeside(const std::string& trackPath)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(trackPath).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string ext = it->path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if ((ext == ".jpg" || ext == ".jpeg" || ext == ".png") && it->is_symlink(ec))
+            return true;
+    }
+    return false;
+}
+
 // What the SMS text says about the song; its page's address follows it.
 std::string smsWords(const Track& t)
 {
@@ -101,8 +107,6 @@ namespace {
 
 // What the log line of the request this thread is handling tells.
 struct Note {
-    std::chrono::steady_clock::time_point start;
-    bool active = false;
     std::string owner = "-";
     std::string result;
     std::optional<uint32_t> track;
@@ -117,47 +121,38 @@ Note& note()
 
 } // namespace
 
-IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintParams params, LogSink log)
-    : options_(std::move(options)), location_(std::move(index)), params_(params), log_(std::move(log)),
-      http_(std::make_unique<httplib::Server>())
+unsigned usableCpus()
 {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintParams params, LogSink log)
+    : options_(std::move(options)), location_(std::move(index)), params_(params), log_(std::move(log))
+{
     if (options_.threads == 0)
-        options_.threads = std::max(32u, 4 * cores);
-    if (options_.matchSlots == 0)
-        options_.matchSlots = cores;
-    matchPool_ = std::make_unique<MatchPool>(options_.matchSlots, options_.maxWaiting);
-    unsigned threads = options_.threads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http_->set_payload_max_length(MAX_UPLOAD_BYTES);
-    http_->set_read_timeout(options_.ioTimeout);
-    http_->set_write_timeout(options_.ioTimeout);
-    http_->set_keep_alive_timeout(options_.keepAlive.count());
-    // A kept connection serves many uploads (the library's default closes it
-    // after 5); each close is a moment when a client's next request can meet
-    // a socket the server has just shut.
-    http_->set_keep_alive_max_count(1000);
-    http_->set_tcp_nodelay(true);
-    routes();
+        options_.threads = usableCpus();
+    options_.limits.bodyBytes = MAX_UPLOAD_BYTES;
+    http_ = std::make_unique<HttpServer>(
+        options_.limits, [this](HttpRequest&& req, HttpServer::Reply reply) { dispatch(std::move(req), std::move(reply)); },
+        [this](int status) { return errorPage(status); },
+        [this](const HttpRequest& req, const HttpResponse& res, double ms) { writeLog(req, res, ms); });
+    // A match's working memory (its votes: megabytes on a large index) is
+    // freed when it ends, but stays with the allocator until handed back.
+    matchPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, releaseFreeMemory);
+    workPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, releaseFreeMemory);
 }
 
 IdService::~IdService() { stop(); }
 
 bool IdService::bind(std::string& error)
 {
-    errno = 0;
-    if (options_.port == 0) {
-        int port = http_->bind_to_any_port(options_.host);
-        if (port > 0)
-            port_ = static_cast<uint16_t>(port);
-    } else if (http_->bind_to_port(options_.host, options_.port)) {
-        port_ = options_.port;
-    }
-    if (port_ == 0) {
-        error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
-                (errno ? std::string(": ") + std::strerror(errno) : std::string());
+    if (!http_->bind(options_.host, options_.port, error))
         return false;
-    }
+    port_ = http_->port();
     publicUrl_ = options_.publicUrl;
     if (publicUrl_.empty()) {
         bool anyAddress = options_.host == "0.0.0.0" || options_.host == "::" || options_.host.empty();
@@ -171,7 +166,7 @@ bool IdService::bind(std::string& error)
     return true;
 }
 
-void IdService::run() { http_->listen_after_bind(); }
+void IdService::run() { http_->run(); }
 
 void IdService::stop()
 {
@@ -227,97 +222,163 @@ std::string IdService::describeIndex()
     return std::to_string(totals.tracks) + " tracks, " + hours + " hours, in " + idx->store().describe();
 }
 
-void IdService::routes()
+HttpResponse IdService::errorPage(int status)
 {
-    using httplib::Request;
-    using httplib::Response;
-    http_->set_pre_routing_handler([](const Request&, Response&) {
-        note() = Note{};
-        note().start = std::chrono::steady_clock::now();
-        note().active = true;
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http_->set_logger([this](const Request& req, const Response& res) { writeLog(req, res); });
-    http_->set_error_handler([](const Request&, Response& res) {
-        if (!res.body.empty())
-            return;
-        if (res.status == 404)
-            res.set_content(LinkPages::notFound(), "text/html; charset=utf-8");
-        else if (res.status == 413)
-            res.set_content("upload too large: at most " + std::to_string(MAX_UPLOAD_BYTES) + " bytes\n",
-                            "text/plain");
-        else
-            res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    });
-    http_->set_exception_handler([this](const Request& req, Response& res, std::exception_ptr error) {
-        std::string what = "unknown error";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        log_("harklet-server: " + loggable(req.path, 100) + " failed: " + what);
-        // A store that cannot answer (a cluster node gone) is "try again".
-        res.status = 503;
-        note().result = "error";
-        res.set_content("the server cannot answer now\n", "text/plain");
-    });
-
-    http_->Post(ID_PATH, [this](const Request& q, Response& r) { identify(q, r); });
-    http_->Get(R"(/art/(\d{1,10})\.jpg)", [this](const Request& q, Response& r) { albumArt(q, r); });
-    http_->Get(R"(/wallpaper/(\d{1,10})\.jpg)", [this](const Request& q, Response& r) { wallpaper(q, r); });
-    http_->Get(R"(/song/(\d{1,10}))", [this](const Request& q, Response& r) { fullSongPage(q, r); });
-    http_->Get(R"(/audio/(\d{1,10}))", [this](const Request& q, Response& r) { audioFile(q, r); });
-    http_->Get(R"(/recommend/(\d{1,10}))", [this](const Request& q, Response& r) { recommendPage(q, r); });
-    http_->Get(R"(/ringer/(\d{1,10})/(\d{1,10})\.ogg)", [this](const Request& q, Response& r) { ringtone(q, r); });
-    http_->Get("/", [this](const Request& q, Response& r) { statusPage(q, r); });
+    HttpResponse res;
+    res.status = status;
+    switch (status) {
+    case 404:
+        res.contentType = "text/html; charset=utf-8";
+        res.body = LinkPages::notFound();
+        break;
+    case 413:
+        res.body = "upload too large: at most " + std::to_string(MAX_UPLOAD_BYTES) + " bytes\n";
+        break;
+    case 431:
+        res.body = "request headers too large: at most " + std::to_string(options_.limits.headerBytes) +
+                   " bytes in at most " + std::to_string(options_.limits.headerFields) + " fields\n";
+        break;
+    case 408: res.body = "the request came too slowly\n"; break;
+    case 400: res.body = "malformed request\n"; break;
+    default: res.body = std::to_string(status) + "\n";
+    }
+    return res;
 }
 
-void IdService::writeLog(const httplib::Request& req, const httplib::Response& res)
+namespace {
+
+// The id in a path PREFIX + digits + SUFFIX; the digits' end when `rest` is given.
+bool routeMatches(std::string_view path, std::string_view prefix, std::string_view suffix,
+                  std::optional<uint32_t>& id)
 {
-    Note& n = note();
-    double ms = 0;
-    if (n.active)
-        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - n.start).count();
-    std::string result = n.result.empty() ? std::to_string(res.status) : n.result;
+    if (path.size() < prefix.size() + suffix.size() + 1 || path.substr(0, prefix.size()) != prefix ||
+        path.substr(path.size() - suffix.size()) != suffix)
+        return false;
+    std::string_view digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    uint64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    id = value == 0 || value > UINT32_MAX ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+} // namespace
+
+void IdService::dispatch(HttpRequest&& req, HttpServer::Reply reply)
+{
+    // Each route's work, run on a pool thread from start to answer.
+    std::function<void(const HttpRequest&, HttpResponse&)> work;
+    std::optional<uint32_t> id;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    const std::string& path = req.path;
+    bool upload = false;
+    if (req.method == "POST" && path == ID_PATH) {
+        upload = true;
+        work = [this](const HttpRequest& q, HttpResponse& r) { identify(q, r); };
+    } else if (get && routeMatches(path, "/art/", ".jpg", id)) {
+        work = [this, id](const HttpRequest&, HttpResponse& r) { albumArt(id, r); };
+    } else if (get && routeMatches(path, "/wallpaper/", ".jpg", id)) {
+        work = [this, id](const HttpRequest&, HttpResponse& r) { wallpaper(id, r); };
+    } else if (get && routeMatches(path, "/song/", "", id)) {
+        work = [this, id](const HttpRequest&, HttpResponse& r) { fullSongPage(id, r); };
+    } else if (get && routeMatches(path, "/audio/", "", id)) {
+        work = [this, id](const HttpRequest& q, HttpResponse& r) { audioFile(id, q, r); };
+    } else if (get && routeMatches(path, "/recommend/", "", id)) {
+        work = [this, id](const HttpRequest&, HttpResponse& r) { recommendPage(id, r); };
+    } else if (get && path.rfind("/ringer/", 0) == 0) {
+        size_t slash = path.find('/', 8);
+        std::optional<uint32_t> from;
+        if (slash != std::string::npos && routeMatches(path.substr(0, slash), "/ringer/", "", id) &&
+            routeMatches(path.substr(slash), "/", ".ogg", from)) {
+            int64_t fromMs = 0;
+            std::from_chars(path.data() + slash + 1, path.data() + path.size() - 4, fromMs);
+            work = [this, id, fromMs](const HttpRequest&, HttpResponse& r) { ringtone(id, fromMs, r); };
+        }
+    } else if (get && path == "/") {
+        work = [this](const HttpRequest&, HttpResponse& r) { statusPage(r); };
+    }
+    if (!work) {
+        HttpResponse res = errorPage(404);
+        return reply(std::move(res));
+    }
+    auto job = [this, req = std::move(req), reply, work = std::move(work)] {
+        HttpResponse res;
+        note() = Note{};
+        try {
+            work(req, res);
+        } catch (const std::exception& e) {
+            log_("harklet-server: " + loggable(req.path, 100) + " failed: " + e.what());
+            // A store that cannot answer (a cluster node gone) is "try again".
+            res = HttpResponse{};
+            res.status = 503;
+            note().result = "error";
+            res.body = "the server cannot answer now\n";
+        }
+        if (res.status >= 400 && res.body.empty() && !res.file)
+            res = HttpResponse{errorPage(res.status)};
+        Note& n = note();
+        res.note = "owner=" + n.owner + " result=" + (n.result.empty() ? std::to_string(res.status) : n.result) +
+                   " track=" + (n.track ? std::to_string(*n.track) : "-") +
+                   " score=" + (n.score ? std::to_string(*n.score) : "-");
+        n = Note{};
+        reply(std::move(res));
+    };
+    // Matches wait for a match thread; everything else, for a work thread,
+    // so that pictures and ringtones never hold up an identification.
+    if (!(upload ? matchPool_ : workPool_)->submit(std::move(job))) {
+        HttpResponse res;
+        res.status = 503;
+        res.body = "the server is busy: try again\n";
+        res.note = "owner=- result=busy track=- score=-";
+        reply(std::move(res));
+    }
+}
+
+void IdService::writeLog(const HttpRequest& req, const HttpResponse& res, double ms)
+{
     char tail[64];
     std::snprintf(tail, sizeof tail, " ms=%.1f", ms);
-    std::string line = timestamp() + " " + loggable(req.remote_addr, 64) + " " + loggable(req.method, 10) + " " +
-                       loggable(req.path, 100) + " owner=" + n.owner + " result=" + result +
-                       " track=" + (n.track ? std::to_string(*n.track) : "-") +
-                       " score=" + (n.score ? std::to_string(*n.score) : "-") + tail;
-    n = Note{};
-    log_(line);
+    std::string fields =
+        res.note.empty() ? "owner=- result=" + std::to_string(res.status) + " track=- score=-" : res.note;
+    log_(timestamp() + " " + loggable(req.remoteAddress, 64) + " " + loggable(req.method, 10) + " " +
+         loggable(req.path, 100) + " " + fields + tail);
 }
 
-void IdService::identify(const httplib::Request& req, httplib::Response& res)
+void IdService::identify(const HttpRequest& req, HttpResponse& res)
 {
     Note& n = note();
-    n.owner = loggable(req.get_param_value("ownerIdentifier"), 40);
+    n.owner = loggable(req.param("ownerIdentifier"), 40);
+    res.contentType = "application/octet-stream";
     const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
     UploadResult upload = parseUpload({bytes, req.body.size()});
     if (!upload.ok()) {
         res.status = 400;
         n.result = "bad-upload";
-        res.set_content(upload.error + "\n", "text/plain");
+        res.contentType = "text/plain";
+        res.body = upload.error + "\n";
         return;
     }
     auto idx = index();
     if (!idx) {
         n.result = "no-index";
-        res.set_content(ReplyEncoder::noMatch(), "application/octet-stream");
+        bool unusable;
+        {
+            std::lock_guard lock(indexMutex_);
+            unusable = !lastIndexError_.empty();
+        }
+        // Nothing indexed yet is a truthful "no match"; an index that is
+        // there but cannot be opened is "try again", never a false "no match".
+        if (unusable) {
+            res.status = 503;
+            res.contentType = "text/plain";
+            res.body = "the index cannot be used now: try again\n";
+        } else {
+            res.body = ReplyEncoder::noMatch();
+        }
         return;
     }
-    std::optional<MatchDetail> matched =
-        matchPool_->run([&] { return idx->matcher().matchDetailed(upload.samples); });
-    if (!matched) {
-        res.status = 503;
-        n.result = "busy";
-        res.set_content("the server is busy: try again\n", "text/plain");
-        return;
-    }
-    const MatchDetail& detail = *matched;
+    const MatchDetail detail = idx->matcher().matchDetailed(upload.samples);
     if (detail.best)
         n.score = detail.best->score;
     std::optional<Track> track;
@@ -325,7 +386,7 @@ void IdService::identify(const httplib::Request& req, httplib::Response& res)
         track = idx->catalogue().track(detail.best->track);
     if (!track) {
         n.result = "none";
-        res.set_content(ReplyEncoder::noMatch(), "application/octet-stream");
+        res.body = ReplyEncoder::noMatch();
         return;
     }
     n.result = "match";
@@ -348,12 +409,11 @@ void IdService::identify(const httplib::Request& req, httplib::Response& res)
     f.trackId = track->id;
     f.score = detail.best->score;
     f.offsetMs = offsetMs;
-    res.set_content(ReplyEncoder::encode(f), "application/octet-stream");
+    res.body = ReplyEncoder::encode(f);
 }
 
-std::optional<Track> IdService::findTrack(const httplib::Request& req, httplib::Response& res)
+std::optional<Track> IdService::findTrack(std::optional<uint32_t> id, HttpResponse& res)
 {
-    auto id = numericId(req, 1);
     auto idx = index();
     note().track = id;
     auto track = id && idx ? idx->catalogue().track(*id) : std::nullopt;
@@ -362,9 +422,8 @@ std::optional<Track> IdService::findTrack(const httplib::Request& req, httplib::
     return track;
 }
 
-void IdService::albumArt(const httplib::Request& req, httplib::Response& res)
+void IdService::albumArt(std::optional<uint32_t> id, HttpResponse& res)
 {
-    auto id = numericId(req, 1);
     auto idx = index();
     note().track = id;
     std::string jpeg = id && idx ? idx->catalogue().cover(*id) : std::string();
@@ -372,95 +431,126 @@ void IdService::albumArt(const httplib::Request& req, httplib::Response& res)
         res.status = 404;
         return;
     }
-    res.set_content(jpeg, "image/jpeg");
+    res.contentType = "image/jpeg";
+    res.body = std::move(jpeg);
 }
 
-void IdService::wallpaper(const httplib::Request& req, httplib::Response& res)
+std::string IdService::cachedWallpaper(const Track& track)
 {
-    auto track = findTrack(req, res);
+    {
+        std::lock_guard lock(wallpaperMutex_);
+        for (auto it = wallpapers_.begin(); it != wallpapers_.end(); ++it)
+            if (it->track == track.id && it->size == track.info.size && it->mtime == track.info.mtime) {
+                wallpapers_.splice(wallpapers_.begin(), wallpapers_, it);
+                return it->jpeg;
+            }
+    }
+    // From the cover's source at full size when the track is still the
+    // indexed file; the small stored copy, enlarged, when it is not.
+    std::vector<std::string> candidates;
+    if (IndexedFile file = IndexedFile::open(track.info); file.ok() && !linkedPictureBeside(track.info.path))
+        candidates = TagReader::coverCandidates(track.info.path);
+    candidates.push_back(track.info.coverJpeg);
+    std::string jpeg = CoverImage::makeJpeg(candidates, WALLPAPER_WIDTH, WALLPAPER_HEIGHT, Fit::FILL);
+    if (jpeg.empty())
+        return jpeg;
+    std::lock_guard lock(wallpaperMutex_);
+    wallpapers_.push_front({track.id, track.info.size, track.info.mtime, jpeg});
+    if (wallpapers_.size() > WALLPAPERS_KEPT)
+        wallpapers_.pop_back();
+    return jpeg;
+}
+
+void IdService::wallpaper(std::optional<uint32_t> id, HttpResponse& res)
+{
+    auto track = findTrack(id, res);
     if (!track)
         return;
-    if (track->info.coverJpeg.empty()) {
-        res.status = 404;
-        return;
-    }
-    // From the cover's source at full size when it is still there; the small
-    // stored copy, enlarged, when it is not.
-    std::vector<std::string> candidates = TagReader::coverCandidates(track->info.path);
-    candidates.push_back(track->info.coverJpeg);
-    std::string jpeg = CoverImage::makeJpeg(candidates, WALLPAPER_WIDTH, WALLPAPER_HEIGHT, Fit::FILL);
+    std::string jpeg = track->info.coverJpeg.empty() ? std::string() : cachedWallpaper(*track);
     if (jpeg.empty()) {
         res.status = 404;
         return;
     }
-    res.set_content(jpeg, "image/jpeg");
+    res.contentType = "image/jpeg";
+    res.body = std::move(jpeg);
 }
 
-void IdService::fullSongPage(const httplib::Request& req, httplib::Response& res)
+void IdService::fullSongPage(std::optional<uint32_t> id, HttpResponse& res)
 {
-    auto track = findTrack(req, res);
+    auto track = findTrack(id, res);
     if (!track)
         return;
-    res.set_content(LinkPages::fullSong(*track), "text/html; charset=utf-8");
+    res.contentType = "text/html; charset=utf-8";
+    res.body = LinkPages::fullSong(*track);
 }
 
-void IdService::recommendPage(const httplib::Request& req, httplib::Response& res)
+void IdService::recommendPage(std::optional<uint32_t> id, HttpResponse& res)
 {
-    auto track = findTrack(req, res);
+    auto track = findTrack(id, res);
     if (!track)
         return;
-    res.set_content(LinkPages::recommend(*track, index()->catalogue().related(track->id, MAX_RELATED)),
-                    "text/html; charset=utf-8");
+    res.contentType = "text/html; charset=utf-8";
+    res.body = LinkPages::recommend(*track, index()->catalogue().related(track->id, MAX_RELATED));
 }
 
-void IdService::audioFile(const httplib::Request& req, httplib::Response& res)
+void IdService::audioFile(std::optional<uint32_t> id, const HttpRequest& req, HttpResponse& res)
 {
-    auto track = findTrack(req, res);
+    auto track = findTrack(id, res);
     if (!track)
         return;
-    std::error_code ec;
-    uintmax_t size = fs::file_size(track->info.path, ec);
-    auto file = ec ? nullptr : std::make_shared<std::ifstream>(track->info.path, std::ios::binary);
-    if (!file || !*file) {
+    IndexedFile file = IndexedFile::open(track->info);
+    if (!file.ok()) {
         res.status = 404;
         return;
     }
-    res.set_content_provider(static_cast<size_t>(size), audioType(track->info.path),
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 char buffer[64 * 1024];
-                                 file->clear();
-                                 file->seekg(static_cast<std::streamoff>(offset));
-                                 file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-                                 std::streamsize n = file->gcount();
-                                 if (n <= 0)
-                                     return false;
-                                 sink.write(buffer, static_cast<size_t>(n));
-                                 return true;
-                             });
+    const uint64_t size = static_cast<uint64_t>(track->info.size);
+    res.contentType = audioType(track->info.path);
+    res.headers.emplace_back("Accept-Ranges", "bytes");
+    ByteRange range = parseRange(req.header("Range"), size);
+    if (range.kind == ByteRange::Unsatisfiable) {
+        res.status = 416;
+        res.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        res.body = "range not satisfiable: the file has " + std::to_string(size) + " bytes\n";
+        return;
+    }
+    res.fileOffset = 0;
+    res.fileLength = size;
+    if (range.kind == ByteRange::One) {
+        res.status = 206;
+        res.fileOffset = range.first;
+        res.fileLength = range.last - range.first + 1;
+        res.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.last) + "/" + std::to_string(size));
+    }
+    res.file = file.release();
 }
 
-void IdService::ringtone(const httplib::Request& req, httplib::Response& res)
+void IdService::ringtone(std::optional<uint32_t> id, int64_t fromMs, HttpResponse& res)
 {
-    auto track = findTrack(req, res);
+    auto track = findTrack(id, res);
     if (!track)
         return;
-    std::string fromText = req.matches.size() > 2 ? req.matches[2].str() : "0";
-    int64_t fromMs = 0;
-    std::from_chars(fromText.data(), fromText.data() + fromText.size(), fromMs);
-    Ringtone ringtone = RingtoneExcerpt::make(track->info.path, fromMs);
+    IndexedFile file = IndexedFile::open(track->info);
+    // Read through the descriptor checked just now, not the path, which may
+    // be pointed elsewhere in between.
+    Ringtone ringtone = file.ok() ? RingtoneExcerpt::make(file.procPath(), fromMs)
+                                  : Ringtone{{}, "the track is no longer the file that was indexed"};
     if (!ringtone.error.empty()) {
         note().result = "no-ringtone";
         res.status = 404;
-        res.set_content(ringtone.error + "\n", "text/plain");
+        res.body = ringtone.error + "\n";
         return;
     }
-    res.set_header("Content-Disposition", "attachment; filename=\"ringtone-" + std::to_string(track->id) + ".ogg\"");
-    res.set_content(ringtone.ogg, "audio/ogg");
+    res.headers.emplace_back("Content-Disposition",
+                             "attachment; filename=\"ringtone-" + std::to_string(track->id) + ".ogg\"");
+    res.contentType = "audio/ogg";
+    res.body = std::move(ringtone.ogg);
 }
 
-void IdService::statusPage(const httplib::Request&, httplib::Response& res)
+void IdService::statusPage(HttpResponse& res)
 {
-    res.set_content("harklet-server " HARKLET_VERSION ": " + describeIndex() + "\n", "text/plain; charset=utf-8");
+    res.contentType = "text/plain; charset=utf-8";
+    res.body = "harklet-server " HARKLET_VERSION ": " + describeIndex() + "\n";
 }
 
 } // namespace harklet::server

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/fingerprint/FingerprintParams.h"
+#include "server/http/HttpServer.h"
 #include "server/http/MatchPool.h"
 #include "server/index/IndexFolder.h"
 
@@ -13,16 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
 
 namespace harklet::server {
 
@@ -35,16 +31,19 @@ struct ServiceOptions {
     // Where clients reach this server, for the addresses in replies; empty:
     // http://HOST:PORT as bound.
     std::string publicUrl;
-    // Connection threads (each kept connection holds one); 0: 4 per core, at least 32.
+    // Threads that match uploads, and as many again that read files and
+    // make pages, wallpapers and ringtones (0: one per CPU this process may
+    // run on). Each match thread keeps several MB of working memory for its
+    // life, so this bounds memory too. The network has one thread of its
+    // own, whatever the number of connections. Past `maxWaiting` waiting
+    // jobs the answer is 503.
     unsigned threads = 0;
-    // Threads that match (0: one per core), whatever the number of
-    // connections; uploads beyond that wait, and past `maxWaiting` waiting
-    // ones the answer is 503.
-    unsigned matchSlots = 0;
     unsigned maxWaiting = 64;
-    std::chrono::seconds ioTimeout{10};
-    std::chrono::seconds keepAlive{5};
+    HttpLimits limits;
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpus();
 
 class IdService {
 public:
@@ -73,25 +72,29 @@ private:
     // `index` run beside a running server) is found within a few seconds.
     std::shared_ptr<IndexFolder> index();
 
-    void routes();
+    // On the network thread: picks the route and queues its work.
+    void dispatch(HttpRequest&& req, HttpServer::Reply reply);
+    HttpResponse errorPage(int status);
     // The track a route's numeric id names; none, with the status set to 404,
     // when there is no such track.
-    std::optional<Track> findTrack(const httplib::Request& req, httplib::Response& res);
-    void identify(const httplib::Request& req, httplib::Response& res);
-    void albumArt(const httplib::Request& req, httplib::Response& res);
-    void wallpaper(const httplib::Request& req, httplib::Response& res);
-    void fullSongPage(const httplib::Request& req, httplib::Response& res);
-    void audioFile(const httplib::Request& req, httplib::Response& res);
-    void recommendPage(const httplib::Request& req, httplib::Response& res);
-    void ringtone(const httplib::Request& req, httplib::Response& res);
-    void statusPage(const httplib::Request& req, httplib::Response& res);
-    void writeLog(const httplib::Request& req, const httplib::Response& res);
+    std::optional<Track> findTrack(std::optional<uint32_t> id, HttpResponse& res);
+    void identify(const HttpRequest& req, HttpResponse& res);
+    void albumArt(std::optional<uint32_t> id, HttpResponse& res);
+    void wallpaper(std::optional<uint32_t> id, HttpResponse& res);
+    void fullSongPage(std::optional<uint32_t> id, HttpResponse& res);
+    void audioFile(std::optional<uint32_t> id, const HttpRequest& req, HttpResponse& res);
+    void recommendPage(std::optional<uint32_t> id, HttpResponse& res);
+    void ringtone(std::optional<uint32_t> id, int64_t fromMs, HttpResponse& res);
+    void statusPage(HttpResponse& res);
+    void writeLog(const HttpRequest& req, const HttpResponse& res, double ms);
+    // The wallpaper of a track, made once and kept among the last few asked for.
+    std::string cachedWallpaper(const Track& track);
 
     ServiceOptions options_;
     IndexLocation location_;
     FingerprintParams params_;
     LogSink log_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpServer> http_;
     uint16_t port_ = 0;
     std::string publicUrl_;
 
@@ -100,7 +103,18 @@ private:
     std::chrono::steady_clock::time_point lastAttempt_{};
     std::string lastIndexError_;
 
+    std::mutex wallpaperMutex_;
+    struct Wallpaper {
+        uint32_t track;
+        int64_t size, mtime; // of the track's file when it was made
+        std::string jpeg;
+    };
+    std::list<Wallpaper> wallpapers_; // most recent first
+
+    // Declared last: destroyed first, finishing the jobs they hold while
+    // everything those use is still there.
     std::unique_ptr<MatchPool> matchPool_;
+    std::unique_ptr<MatchPool> workPool_;
 };
 
 } // namespace harklet::server

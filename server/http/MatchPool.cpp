@@ -6,7 +6,8 @@
 
 namespace harklet::server {
 
-MatchPool::MatchPool(unsigned threads, unsigned maxWaiting) : maxWaiting_(maxWaiting)
+MatchPool::MatchPool(unsigned threads, unsigned maxWaiting, std::function<void(bool)> afterJob)
+    : maxWaiting_(maxWaiting), afterJob_(std::move(afterJob))
 {
     for (unsigned i = 0; i < std::max(1u, threads); ++i)
         threads_.emplace_back([this] { serve(); });
@@ -17,8 +18,10 @@ MatchPool::~MatchPool()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        for (Sleeper* s : sleepers_)
+            s->wake.notify_one();
+        sleepers_.clear();
     }
-    ready_.notify_all();
     for (std::thread& t : threads_)
         t.join();
 }
@@ -30,8 +33,13 @@ bool MatchPool::submit(std::function<void()> job)
         if (jobs_.size() >= maxWaiting_)
             return false;
         jobs_.push_back(std::move(job));
+        if (!sleepers_.empty()) {
+            Sleeper* s = sleepers_.back();
+            sleepers_.pop_back();
+            s->woken = true;
+            s->wake.notify_one();
+        }
     }
-    ready_.notify_one();
     return true;
 }
 
@@ -43,17 +51,33 @@ size_t MatchPool::waiting()
 
 void MatchPool::serve()
 {
+    Sleeper me;
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            // A woken thread may find its job taken by one that came back
+            // from a job first: then it sleeps again.
+            while (!stopping_ && jobs_.empty()) {
+                me.woken = false;
+                sleepers_.push_back(&me);
+                me.wake.wait(lock, [&] { return me.woken || stopping_; });
+            }
             if (jobs_.empty())
                 return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++running_;
         }
         job();
+        job = nullptr;
+        bool idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle = --running_ == 0 && jobs_.empty();
+        }
+        if (afterJob_)
+            afterJob_(idle);
     }
 }
 

@@ -22,7 +22,9 @@ namespace harklet::server {
 
 class MatchPool {
 public:
-    MatchPool(unsigned threads, unsigned maxWaiting);
+    // `afterJob(idle)` runs on a pool thread after each job; `idle` when it
+    // was the last of a burst (none waiting, none running).
+    MatchPool(unsigned threads, unsigned maxWaiting, std::function<void(bool idle)> afterJob = {});
     ~MatchPool();
     MatchPool(const MatchPool&) = delete;
     MatchPool& operator=(const MatchPool&) = delete;
@@ -60,16 +62,29 @@ public:
         return std::move(outcome.value);
     }
 
+    // Queues `job` without waiting for it; false when `maxWaiting` jobs
+    // already wait. The job must not throw.
+    bool submit(std::function<void()> job);
+
     // Matches taken in and not yet started.
     size_t waiting();
 
 private:
-    bool submit(std::function<void()> job);
     void serve();
 
+    // A thread waiting for work. The most recently idle one is woken first,
+    // so that under light load the same few threads do all the matching and
+    // only they hold working memory.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     unsigned maxWaiting_;
+    std::function<void(bool)> afterJob_;
     std::mutex mutex_;
-    std::condition_variable ready_;
+    unsigned running_ = 0;
+    std::vector<Sleeper*> sleepers_; // most recently idle last
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

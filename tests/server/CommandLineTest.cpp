@@ -66,17 +66,24 @@ protected:
         return file;
     }
 
-    // Starts `serve` on a free port, waits for its start line (it comes once
-    // the port is bound), stops it with SIGTERM and expects a clean end.
+    // Starts `serve` on a free port and waits for its start line (it comes
+    // once the port is bound).
+    pid_t startServe(std::string& startLine, const std::string& name = "serve")
+    {
+        pid_t pid = startServer(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / (name + "-out.txt"),
+                                folder / (name + "-err.txt"));
+        for (int i = 0; i < 3000 && startLine.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            startLine = slurp(folder / (name + "-err.txt"));
+        }
+        return pid;
+    }
+
+    // The start line of a `serve` stopped with SIGTERM, which must end it cleanly.
     std::string startLineOfServe()
     {
-        pid_t pid = startServer(withStore({"serve", "--listen", "127.0.0.1:0"}), folder / "serve-out.txt",
-                          folder / "serve-err.txt");
         std::string err;
-        for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            err = slurp(folder / "serve-err.txt");
-        }
+        pid_t pid = startServe(err);
         kill(pid, SIGTERM);
         EXPECT_EQ(waitForExit(pid), 0) << err;
         return err;
@@ -131,7 +138,8 @@ TEST_F(CommandLineTest, UsageErrorsAreOneLineAndExitTwo)
 {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"frobnicate"}, {"serve", "--listen", "nowhere"}, {"serve", "--listen"},
-          {"index"}, {"index", "--jobs", "many", "x"}, {"serve", "--public-url", "ftp://x"}, {"query", "--bogus", "1"}}) {
+          {"index"}, {"index", "--jobs", "many", "x"}, {"serve", "--public-url", "ftp://x"}, {"serve", "--threads", "0x"},
+          {"query", "--bogus", "1"}}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -146,6 +154,20 @@ TEST_F(CommandLineTest, ServeWithoutAnIndexSaysHowToAddMusicAndStopsOnSignal)
     EXPECT_NE(err.find("add some with `harklet-server index --store " + folder / "index" + " DIR...`"),
               std::string::npos)
         << err;
+}
+
+TEST_F(CommandLineTest, SecondServeOnABusyPortRefusesToStart)
+{
+    std::string err;
+    pid_t first = startServe(err, "first");
+    size_t at = err.find("serving on 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string port = err.substr(at + 21, err.find(' ', at + 21) - at - 21);
+    Outcome second = run(withStore({"serve", "--listen", "127.0.0.1:" + port}));
+    kill(first, SIGTERM);
+    EXPECT_EQ(waitForExit(first), 0);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
 }
 
 TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)

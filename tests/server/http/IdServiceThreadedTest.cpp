@@ -14,6 +14,8 @@
 #include <sndfile.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -239,14 +241,143 @@ TEST_F(IdServiceTest, AudioIsTheWholeFileWithRanges)
     std::string id = field(res->body, "TRACK_ID");
     std::ifstream in(*folder / "music/two/b.flac", std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), {});
-    auto whole = client->Get(("/audio/" + id).c_str());
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/flac");
-    EXPECT_EQ(whole->body, file);
-    auto part = client->Get(("/audio/" + id).c_str(), {{"Range", "bytes=100-199"}});
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->status, 206);
-    EXPECT_EQ(part->body, file.substr(100, 100));
+    const std::string size = std::to_string(file.size());
+    struct Case {
+        const char* range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    };
+    for (const Case& c : {
+             Case{"", 200, file, ""},
+             Case{"bytes=100-199", 206, file.substr(100, 100), "bytes 100-199/" + size},
+             Case{"bytes=-100", 206, file.substr(file.size() - 100),
+                  "bytes " + std::to_string(file.size() - 100) + "-" + std::to_string(file.size() - 1) + "/" + size},
+             Case{"bytes=100-99999999999", 206, file.substr(100),
+                  "bytes 100-" + std::to_string(file.size() - 1) + "/" + size},
+             // Several ranges are answered with the whole file, as HTTP allows.
+             Case{"bytes=0-1,5-6", 200, file, ""},
+             Case{"bytes=9999999999-", 416, "", "bytes */" + size},
+             Case{"bytes=-0", 416, "", "bytes */" + size},
+         }) {
+        httplib::Headers headers;
+        if (*c.range)
+            headers.emplace("Range", c.range);
+        auto got = client->Get(("/audio/" + id).c_str(), headers);
+        ASSERT_TRUE(got) << c.range;
+        EXPECT_EQ(got->status, c.status) << c.range;
+        EXPECT_EQ(got->get_header_value("Content-Range"), c.contentRange) << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(got->get_header_value("Content-Type"), "audio/flac");
+            EXPECT_EQ(got->body, c.body) << c.range;
+        }
+    }
+}
+
+TEST_F(IdServiceTest, FormTypedUploadIsReadAsTheRecordingAndAnUnusableIndexIsTryAgain)
+{
+    // curl's default type for a posted body: the body is still the recording.
+    std::string image = asString(testing::clientUpload(slice(one, 10, 11)));
+    auto res = client->Post((std::string(ID_PATH) + "?id=1017&ownerIdentifier=1").c_str(), image,
+                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(field(res->body, "ARTIST"), "Band");
+
+    // The same index read with other fingerprint parameters cannot be used:
+    // "try again", never a confident "no match".
+    FingerprintParams other;
+    other.hop *= 2;
+    ServiceOptions options;
+    options.port = 0;
+    IdService mismatched(options, IndexLocation::resolve(*folder / "index"), other, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(mismatched.bind(error)) << error;
+    std::thread running([&] { mismatched.run(); });
+    httplib::Client second("127.0.0.1", mismatched.port());
+    auto refused = second.Post((std::string(ID_PATH) + "?id=1017&ownerIdentifier=1").c_str(), image, "");
+    mismatched.stop();
+    running.join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+}
+
+// A track's file replaced after indexing is never served: not through a
+// link, not edited, not from a folder swapped for a link to a copy.
+TEST(IdServiceFiles, OnlyTheIndexedFileIsServed)
+{
+    test::ScratchFolder folder;
+    std::vector<float> music = testing::syntheticMusic(3, 20, RATE);
+    const std::string track = folder / "music/album/victory.flac";
+    test::writeSoundFile(track, music, RATE, {"Victory", "Band", "Album"});
+    folder.write("secret.txt", "not for the network\n");
+    folder.write("music/album/cover.jpg", CoverImage::encodeJpeg({64, 64, std::vector<uint8_t>(64 * 64 * 3, 200)}));
+    folder.write("private.jpg", CoverImage::encodeJpeg({64, 64, std::vector<uint8_t>(64 * 64 * 3, 0)}));
+    {
+        IndexFolder index(IndexLocation::resolve(folder / "index"), FingerprintParams{}, StoreAccess::ReadWrite);
+        IndexerOptions options;
+        options.progress = ProgressDisplay::NEVER;
+        Indexer(index, FingerprintParams{}, options).run({folder / "music"});
+    }
+    namespace fs = std::filesystem;
+    const fs::path original = folder / "original.flac";
+    fs::copy_file(track, original);
+    fs::last_write_time(original, fs::last_write_time(track));
+
+    ServiceOptions options;
+    options.port = 0;
+    IdService service(options, IndexLocation::resolve(folder / "index"), FingerprintParams{}, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(service.bind(error)) << error;
+    std::thread runner([&] { service.run(); });
+    httplib::Client client("127.0.0.1", service.port());
+    ASSERT_EQ(client.Get("/audio/1")->status, 200);
+
+    // A cover beside the track turned into a link to another picture: the
+    // wallpaper comes from the stored copy of the indexed one (grey, not black).
+    fs::remove(folder / "music/album/cover.jpg");
+    fs::create_symlink(folder / "private.jpg", folder / "music/album/cover.jpg");
+    auto wall = client.Get("/wallpaper/1.jpg");
+    ASSERT_TRUE(wall);
+    ASSERT_EQ(wall->status, 200);
+    auto picture = CoverImage::decode({reinterpret_cast<const uint8_t*>(wall->body.data()), wall->body.size()});
+    ASSERT_TRUE(picture);
+    EXPECT_NEAR(picture->rgb[picture->rgb.size() / 2], 200, 20);
+
+    auto restore = [&] {
+        fs::remove_all(folder / "music/album");
+        fs::create_directories(folder / "music/album");
+        fs::copy_file(original, track);
+        fs::last_write_time(track, fs::last_write_time(original));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> tamper;
+    };
+    for (const Case& c : {
+             Case{"a link to another file", [&] { fs::remove(track); fs::create_symlink(folder / "secret.txt", track); }},
+             Case{"edited", [&] { std::ofstream(track, std::ios::app) << "x"; }},
+             Case{"its folder a link to a copy", [&] {
+                      fs::create_directories(folder / "elsewhere");
+                      fs::copy_file(original, folder / "elsewhere/victory.flac");
+                      fs::last_write_time(folder / "elsewhere/victory.flac", fs::last_write_time(original));
+                      fs::remove_all(folder / "music/album");
+                      fs::create_directory_symlink(folder / "elsewhere", folder / "music/album");
+                  }},
+         }) {
+        c.tamper();
+        for (const char* path : {"/audio/1", "/ringer/1/0.ogg"}) {
+            auto res = client.Get(path);
+            ASSERT_TRUE(res) << c.name;
+            EXPECT_EQ(res->status, 404) << c.name << " " << path;
+            EXPECT_EQ(res->body.find("not for the network"), std::string::npos);
+        }
+        fs::remove_all(folder / "elsewhere");
+        restore();
+    }
+    EXPECT_EQ(client.Get("/ringer/1/0.ogg")->status, 200); // restored as indexed: served again
+    service.stop();
+    runner.join();
 }
 
 TEST(IdServiceWithoutIndex, AnswersNoMatchAndSaysHowToAddMusic)

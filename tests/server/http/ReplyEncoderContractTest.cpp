@@ -67,6 +67,7 @@ TEST(ReplyEncoderContract, HostileValuesStayInsideTheirElements)
              {std::string("before\0after", 12), u"before after"},
              {"line\r\nend\tx\x01y\x7F", u"line  end x y"},
              {"c1\xC2\x85here", u"c1here"},
+             {"no\xC2\xA0" "break", u"no\u00A0break"}, // the first character past the C1 controls stays
              {"Caf\xE9", u"Caf\u00e9"}, // Latin-1 byte read as Windows-1252, sent as UTF-8
              {"  padded  ", u"padded"},
          }) {

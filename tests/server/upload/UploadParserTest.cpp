@@ -66,6 +66,8 @@ struct WavShape {
     std::optional<uint32_t> dataSize;  // what the data header claims; default the truth
     bool oddChunkBeforeData = false;
     bool withData = true;
+    // A 40-byte extensible-format fmt chunk with this sub-format.
+    std::optional<uint16_t> extensible;
 };
 
 Bytes wav(const WavShape& s) {
@@ -75,13 +77,20 @@ Bytes wav(const WavShape& s) {
     put32(b, 0); // patched below
     putId(b, "WAVE");
     putId(b, "fmt ");
-    put32(b, 16);
-    put16(b, 1);
+    put32(b, s.extensible ? 40 : 16);
+    put16(b, s.extensible ? 0xFFFE : 1);
     put16(b, s.channels);
     put32(b, s.rate);
     put32(b, s.rate * align);
     put16(b, align);
     put16(b, s.bits);
+    if (s.extensible) {
+        put16(b, 22);     // extension size
+        put16(b, s.bits); // valid bits
+        put32(b, 0);      // channel mask
+        put16(b, *s.extensible);
+        b.insert(b.end(), 14, 0); // the rest of the sub-format GUID
+    }
     if (s.oddChunkBeforeData) {
         putId(b, "LIST");
         put32(b, 3);
@@ -118,7 +127,8 @@ Bytes junk() {
 struct Case {
     std::string name;
     Bytes body;
-    std::size_t samples;    // expected count; 0 means a 400 is expected
+    std::size_t samples;     // expected count; 0 means a 400 is expected
+    std::string error = {};  // for a 400: what its reason says
     bool checkValues = true; // samples are sampleAt(i) / 32768 (mono, 8 kHz)
 };
 
@@ -132,7 +142,8 @@ TEST_P(UploadParserTable, GivesSamplesOrAReason) {
     const UploadResult r = parseUpload(c.body);
     if (c.samples == 0) {
         EXPECT_FALSE(r.ok());
-        EXPECT_FALSE(r.error.empty());
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_FALSE(c.error.empty());
         EXPECT_TRUE(r.samples.empty());
         return;
     }
@@ -143,6 +154,9 @@ TEST_P(UploadParserTable, GivesSamplesOrAReason) {
     for (std::size_t i = 0; i < r.samples.size(); i += 997)
         ASSERT_FLOAT_EQ(r.samples[i], sampleAt(i) / 32768.0f) << "sample " << i;
 }
+
+// The body at exactly the size limit: a correct WAV whose samples fill it.
+constexpr std::size_t FRAMES_AT_LIMIT = (MAX_UPLOAD_BYTES - 44) / 2;
 
 Bytes bigBody() {
     Bytes b = clientImage();
@@ -161,17 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OddChunkBeforeData", wav({.oddChunkBeforeData = true}), 8000},
         Case{"OddTrailingByte", [] { auto b = clientImage(100); b.push_back(7); return b; }(), 100},
         Case{"ClientImageCutShort", truncated(clientImage(), 4096 + 2000), 1000},
-        Case{"StereoAt16k", wav({.channels = 2, .rate = 16000, .frames = 16000}), 8000, false},
-        Case{"TruncatedHeader", truncated(clientImage(), 30), 0},
-        Case{"HeaderOnly", truncated(clientImage(), 4096), 0},
-        Case{"NoDataChunk", wav({.withData = false}), 0},
-        Case{"EightBit", wav({.bits = 8}), 0},
-        Case{"RateTooHigh", wav({.rate = 96000}), 0},
+        Case{"StereoAt16k", wav({.channels = 2, .rate = 16000, .frames = 16000}), 8000, "", false},
+        Case{"HighestRate", wav({.rate = 48000, .frames = 48000}), 8000, "", false},
+        Case{"ExtensiblePcm", wav({.extensible = 1}), 8000},
+        Case{"AtTheSizeLimit", wav({.frames = FRAMES_AT_LIMIT}), FRAMES_AT_LIMIT},
+        Case{"OneByteOverTheSizeLimit", [] { auto b = wav({.frames = FRAMES_AT_LIMIT}); b.push_back(0); return b; }(),
+             0, "over the limit of 262144"},
+        Case{"ExtensibleNotPcm", wav({.extensible = 3}), 0, "not PCM"},
+        // Cut inside the fmt chunk: its 16 bytes are not all there.
+        Case{"TruncatedHeader", truncated(clientImage(), 30), 0, "truncated fmt chunk"},
+        Case{"HeaderOnly", truncated(clientImage(), 4096), 0, "no samples"},
+        Case{"NoDataChunk", wav({.withData = false}), 0, "no data chunk"},
+        Case{"EightBit", wav({.bits = 8}), 0, "only 16-bit samples"},
+        Case{"RateTooHigh", wav({.rate = 96000}), 0, "sample rate 96000 Hz"},
         // One frame at 16032 Hz is less than one sample at 8 kHz.
-        Case{"TooShortToResample", wav({.rate = 16032, .frames = 1}), 0},
-        Case{"TenMegabytes", bigBody(), 0},
-        Case{"Junk", junk(), 0},
-        Case{"Empty", Bytes{}, 0},
+        Case{"TooShortToResample", wav({.rate = 16032, .frames = 1}), 0, "no samples"},
+        Case{"TenMegabytes", bigBody(), 0, "over the limit"},
+        Case{"Junk", junk(), 0, "not a WAV file"},
+        Case{"Empty", Bytes{}, 0, "not a WAV file"},
         Case{"ChunkSizeWrapsAround",
              [] {
                  // A chunk claiming 4 GiB before the data: the walk must end,
@@ -181,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                  b.insert(b.begin() + 12, bad.begin(), bad.end());
                  return b;
              }(),
-             0}),
+             0, "no fmt chunk"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(UploadParser, StereoIsTheMeanOfBothChannels) {
@@ -229,6 +250,8 @@ TEST(UploadParser, ResampledToneKeepsItsPitch) {
 TEST(UploadParser, KindTellsTheClientImageFromAWav) {
     EXPECT_EQ(parseUpload(clientImage()).kind, UploadKind::ClientImage);
     EXPECT_EQ(parseUpload(wav({})).kind, UploadKind::Wav);
+    // A WAV that leaves its data size 0, as the client's image does, is read as one.
+    EXPECT_EQ(parseUpload(wav({.dataSize = 0u})).kind, UploadKind::ClientImage);
 }
 
 } // namespace
