@@ -1,5 +1,6 @@
 // The harklet executable: reads the command line, picks the backend, and runs
 // the program's start-up and message loop.
+#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/backends/sdl/SdlBackend.h"
@@ -283,7 +284,8 @@ int main(int argc, char** argv)
     platform::Device device(std::move(backend), platform::DeviceOptions{.displayWidth = options.width,
                                                                       .displayHeight = options.height,
                                                                       .dataFolder = options.dataDir,
-                                                                      .settingsFile = options.settings});
+                                                                      .settingsFile = options.settings,
+                                                                      .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
     // A snapshot that was asked for and not written is a failed run.
     bool snapshotFailed = false;
     auto end = [&] {

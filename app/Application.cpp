@@ -1,4 +1,5 @@
 #include "app/Application.h"
+#include "core/DataFolder.h"
 
 #include "app/ScreenTable.h"
 #include "app/WindowProc.h"
@@ -53,7 +54,7 @@ bool startApplication(Instance instance, int32_t showCommand)
     }
 
     // The data folder comes first, so that the very first run has its log too.
-    createDirectory(DEVICE_DATA_FOLDER);
+    createDirectory(DATA_FOLDER);
     if (auto logPath = hostPath(LOG_FILE))
         openLog(*logPath);
     writeLog("Harklet starting up\r\n");

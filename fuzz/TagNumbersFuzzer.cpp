@@ -3,6 +3,7 @@
 // of stored .dat files, one a line. The number of each name must be what
 // strtol reads (clamped to 32 bits, -1 for none), and the new tag's number
 // must be none of the stored files' numbers.
+#include "core/DataFolder.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/text/Utf.h"
 #include "tags/TagStore.h"
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fs::remove_all(folder(), ec);
         });
         return std::make_unique<platform::HeadlessSession>(platform::DeviceOptions{
-            .dataFolder = folder(), .settingsFile = folder() / "settings.reg"});
+            .dataFolder = folder(), .settingsFile = folder() / "settings.reg",
+            .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
     }();
     if (size == 0)
         return 0;

@@ -1,6 +1,7 @@
 #include "screens/SmsScreen.h"
 
 #include "core/Log.h"
+#include "core/Settings.h"
 #include "core/TextConversion.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/sms/Sms.h"
@@ -16,6 +17,9 @@ namespace harklet {
 using namespace platform;
 
 namespace {
+
+constexpr uint32_t SMS_SERVICE_SETTING_BYTES = 1024;
+constexpr std::u16string_view OUTBOX_FILE = u"\\Application Data\\Harklet\\outbox.txt";
 
 constexpr int32_t BANNER_PICTURE = 113;
 constexpr int32_t LOUDSPEAKERS_PICTURE = 142;
@@ -55,6 +59,11 @@ constexpr uint32_t REDRAW = RDW_INVALIDATE | RDW_INTERNALPAINT;
 constexpr uint32_t REDRAW_NOW = RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_UPDATENOW;
 
 } // namespace
+
+void useSmsSettings()
+{
+    platform::setSmsDelivery(readTextSetting(u"smsService", SMS_SERVICE_SETTING_BYTES), std::u16string(OUTBOX_FILE));
+}
 
 SmsScreen::SmsScreen(Instance instance, Window* window)
     : Screen(instance, window), bannerImage(loadImageResource(instance, BANNER_PICTURE)),
@@ -204,6 +213,7 @@ void SmsScreen::sendSms(const std::u16string& number, const std::u16string& mess
     SmsHandle handle = nullptr;
     SmsEvent messageAvailable = nullptr;
     bool sent = false;
+    useSmsSettings();
     uint32_t opened = smsOpen(SMS_TEXT_PROTOCOL, SMS_MODE_SEND, &handle, &messageAvailable);
     if (opened == SMS_OK) {
         uint32_t result = smsSendMessage(handle, nullptr, &destination, nullptr,

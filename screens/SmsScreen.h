@@ -16,6 +16,11 @@
 
 namespace harklet {
 
+// Where shared messages go, passed to the SMS service before each share: the
+// setting "smsService" as it stands now, and "outbox.txt" in the data folder
+// for the messages no modem takes.
+void useSmsSettings();
+
 class SmsScreen : public Screen {
 public:
     static constexpr uint32_t CARET_TIMER = 6969;

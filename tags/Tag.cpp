@@ -1,4 +1,5 @@
 #include "tags/Tag.h"
+#include "core/DataFolder.h"
 
 #include "core/Log.h"
 #include "platform/files/DeviceFiles.h"
@@ -154,7 +155,7 @@ bool Tag::readFileBytes(std::span<const uint8_t> bytes)
 bool Tag::load(std::u16string_view fileName)
 {
     number = TagStore::parseTagNumber(fileName);
-    std::u16string devicePath(platform::DEVICE_DATA_FOLDER);
+    std::u16string devicePath(DATA_FOLDER);
     devicePath += u'\\';
     devicePath += fileName;
     auto path = platform::hostPath(devicePath);

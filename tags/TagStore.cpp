@@ -1,4 +1,5 @@
 #include "tags/TagStore.h"
+#include "core/DataFolder.h"
 
 #include "core/Log.h"
 #include "platform/files/DeviceFiles.h"
@@ -23,12 +24,12 @@ constexpr uint64_t FILE_TIME_EPOCH_OFFSET = 11644473600ull;
 
 std::optional<std::filesystem::path> dataFolder()
 {
-    return platform::hostPath(platform::DEVICE_DATA_FOLDER);
+    return platform::hostPath(DATA_FOLDER);
 }
 
 std::u16string tagPath(int32_t number, std::u16string_view extension)
 {
-    std::u16string path(platform::DEVICE_DATA_FOLDER);
+    std::u16string path(DATA_FOLDER);
     path += u'\\';
     for (char c : std::to_string(number))
         path += char16_t(c);

@@ -1,5 +1,6 @@
 // The cost of a paint of a screen that shows the soft-key bar, beside a plain
 // copy of the same frame, and the time from start to the first finished paint.
+#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "resources/EmbeddedResources.h"
@@ -43,7 +44,7 @@ std::filesystem::path tempFolder()
 struct RunningApp {
     explicit RunningApp(int32_t width, int32_t height)
         : folder(tempFolder()),
-          session(platform::DeviceOptions{width, height, folder / "data", folder / "none.reg"})
+          session(platform::DeviceOptions{width, height, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)})
     {
         startApplication(&resources::embedded(), platform::SW_SHOW);
         switchScreen(NO_SCREEN);
@@ -98,7 +99,7 @@ void BM_StartToFirstPaintInProcess(benchmark::State& state)
 {
     std::filesystem::path folder = tempFolder();
     for (auto _ : state) {
-        platform::HeadlessSession session(platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg"});
+        platform::HeadlessSession session(platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)});
         startApplication(&resources::embedded(), platform::SW_SHOW); // ends with the first paint
         state.PauseTiming();
         exitApplication();

@@ -1,6 +1,7 @@
 // The sound file's conversion to the capture format beside the reading of the
 // same file, its bound; and the allocations of a recording once the first one
 // has set everything up (the recorder alone, and a whole listening screen).
+#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "audio/AudioRecorder.h"
 #include "core/Log.h"
@@ -147,7 +148,7 @@ BENCHMARK(BM_LoadFileSource)->Unit(benchmark::kMillisecond);
 // A started program on the virtual clock whose microphone hears the file.
 struct RunningApp {
     std::filesystem::path folder = tempFolder();
-    platform::HeadlessSession session{platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg"}};
+    platform::HeadlessSession session{platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)}};
     platform::FileSource* source = nullptr;
     RunningApp()
     {

@@ -2,6 +2,7 @@
 // size beside one memchr pass over the same bytes, and the way from the
 // server's reply to the result screen painted (parse, album-art download from
 // a loopback server, save, switch and paint).
+#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "audio/AudioRecorder.h"
 #include "id/ReplyParser.h"
@@ -89,7 +90,7 @@ struct Program {
         std::ofstream(folder / "harklet.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"idServerUrl\"=\""
                                               << base << "/servlet/TarvikId\"\n";
         session = std::make_unique<platform::HeadlessSession>(
-            platform::DeviceOptions{240, 320, folder / "data", folder / "harklet.reg"});
+            platform::DeviceOptions{240, 320, folder / "data", folder / "harklet.reg", std::u16string(harklet::DATA_FOLDER)});
         harklet::startApplication(&resources::embedded(), platform::SW_SHOW);
         session->advance(3000);
         // A recorder with its image, as the listening screen leaves it.

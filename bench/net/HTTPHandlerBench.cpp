@@ -1,6 +1,7 @@
 // The identification upload (a 180096-byte POST) to a loopback server, beside
 // its bound, a plain socket write of the same request to the same server, and
 // beside the curl command-line tool posting the same file.
+#include "core/DataFolder.h"
 #include "net/HTTPHandler.h"
 
 #include "platform/backends/headless/HeadlessBackend.h"
@@ -43,7 +44,8 @@ struct Bench {
             upload[i] = char(i * 7 % 251);
         std::ofstream(folder / "upload.wav", std::ios::binary) << upload;
         session = std::make_unique<platform::HeadlessSession>(
-            platform::DeviceOptions{.dataFolder = folder, .settingsFile = folder / "harklet.reg"});
+            platform::DeviceOptions{.dataFolder = folder, .settingsFile = folder / "harklet.reg",
+                                    .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
 
         // Replies go out in two writes; without this a kept connection waits for a delayed ACK.
         server.set_tcp_nodelay(true);

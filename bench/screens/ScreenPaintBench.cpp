@@ -4,6 +4,7 @@
 // same client-area frame. The help section's text is drawn with glyphs from the
 // font's cache; the draw with a cold cache is measured beside it, so the figures
 // show that a repaint rasterises nothing.
+#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/drawing/DeviceContext.h"
@@ -37,7 +38,8 @@ public:
         session = std::make_unique<HeadlessSession>(DeviceOptions{.displayWidth = displayWidth,
                                                                   .displayHeight = displayHeight,
                                                                   .dataFolder = folder / "data",
-                                                                  .settingsFile = folder / "harklet.reg"});
+                                                                  .settingsFile = folder / "harklet.reg",
+                                                                  .dataFolderOnDevice = std::u16string(DATA_FOLDER)});
         startApplication(&resources::embedded(), SW_SHOW);
         session->runUntilIdle();
     }

@@ -27,8 +27,11 @@ struct WindowClass;
 struct DeviceOptions {
     int32_t displayWidth = 240;
     int32_t displayHeight = 320;
-    std::filesystem::path dataFolder;   // stands in for "\Application Data\Harklet"
+    std::filesystem::path dataFolder;   // a folder of this machine
     std::filesystem::path settingsFile; // stands in for the registry
+    // The device folder that dataFolder stands for (the program's own data
+    // folder); device paths below it are files below dataFolder.
+    std::u16string dataFolderOnDevice;
 };
 
 // The status bar is 26 pixels high on a display 240 pixels across and grows with it.
@@ -52,6 +55,7 @@ public:
     Backend& backend() { return *backend_; }
     const DeviceOptions& options() const { return options_; }
     const std::filesystem::path& dataFolder() const { return options_.dataFolder; }
+    const std::u16string& dataFolderOnDevice() const { return options_.dataFolderOnDevice; }
     const std::filesystem::path& settingsFile() const { return options_.settingsFile; }
     bool onWindowThread() const { return std::this_thread::get_id() == windowThread_; }
 

@@ -9,17 +9,17 @@ namespace platform {
 
 std::optional<std::filesystem::path> hostPath(std::u16string_view devicePath)
 {
-    if (devicePath.size() < DEVICE_DATA_FOLDER.size())
+    std::u16string folder = Device::current().dataFolderOnDevice();
+    if (folder.empty() || devicePath.size() < folder.size())
         return std::nullopt;
-    std::u16string head(devicePath.substr(0, DEVICE_DATA_FOLDER.size()));
+    std::u16string head(devicePath.substr(0, folder.size()));
     for (auto& c : head)
         if (c >= u'A' && c <= u'Z')
             c = char16_t(c - u'A' + u'a');
-    std::u16string folder(DEVICE_DATA_FOLDER);
     for (auto& c : folder)
         if (c >= u'A' && c <= u'Z')
             c = char16_t(c - u'A' + u'a');
-    std::u16string_view rest = devicePath.substr(DEVICE_DATA_FOLDER.size());
+    std::u16string_view rest = devicePath.substr(folder.size());
     if (head != folder || (!rest.empty() && rest.front() != u'\\'))
         return std::nullopt;
 

@@ -1,7 +1,7 @@
-// The device's folders on this machine. The data folder "\Application Data\Harklet"
-// is a folder of the host (the user's data folder, or one given on the command
-// line); the device's backslash paths below it become slash paths, names and
-// formats unchanged.
+// The device's folders on this machine. The program's data folder on the
+// device (DeviceOptions::dataFolderOnDevice) is a folder of the host (the
+// user's data folder, or one given on the command line); the device's
+// backslash paths below it become slash paths, names and formats unchanged.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +10,6 @@
 #include <string_view>
 
 namespace platform {
-
-// The device folder that maps to the host's data folder.
-inline constexpr std::u16string_view DEVICE_DATA_FOLDER = u"\\Application Data\\Harklet";
 
 // The host path of a device path; none for a path outside the mapped folder or
 // one that tries to climb out of it.

@@ -12,8 +12,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::u16string_view OUTBOX_FILE = u"\\Application Data\\Harklet\\outbox.txt";
-
 std::string escaped(const std::string& text)
 {
     std::string out;
@@ -58,7 +56,7 @@ std::string OutboxDelivery::recordOf(const SmsMessage& message, std::time_t when
 
 uint32_t OutboxDelivery::deliver(const SmsMessage& message, SmsDeadline)
 {
-    auto path = hostPath(OUTBOX_FILE);
+    auto path = hostPath(devicePath_);
     if (!path)
         return SMS_E_STORAGE;
     // The data folder is made at start-up; should it have gone since, the

@@ -1,6 +1,5 @@
 #include "platform/sms/Sms.h"
 
-#include "platform/settings/Registry.h"
 #include "platform/sms/ModemManagerLoader.h"
 #include "platform/sms/OutboxDelivery.h"
 #include "platform/text/Utf.h"
@@ -8,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace platform {
@@ -25,13 +25,23 @@ public:
 
 namespace {
 
-constexpr std::u16string_view SETTINGS_KEY = u"SOFTWARE\\Harklet";
-constexpr std::u16string_view SERVICE_SETTING = u"smsService";
-constexpr uint32_t SERVICE_SETTING_BYTES = 256;
 // One message: 160 UTF-16 units.
 constexpr uint32_t MAX_DATA_BYTES = 320;
 
 std::atomic<uint32_t> timeLimitMilliseconds{SMS_TIME_LIMIT_MILLISECONDS};
+
+// What the program said of the delivery, for the next SmsOpen.
+struct DeliveryChoice {
+    std::mutex lock;
+    std::optional<std::u16string> service;
+    std::u16string outbox;
+};
+
+DeliveryChoice& deliveryChoice()
+{
+    static DeliveryChoice choice;
+    return choice;
+}
 
 enum class ServiceChoice { Auto, ModemManager, Outbox };
 
@@ -43,28 +53,13 @@ std::u16string lowerAscii(std::u16string text)
     return text;
 }
 
-// The setting "smsService": missing (or not a string) is "auto"; none for a
-// value that is not one of the three.
-std::optional<ServiceChoice> serviceChoice()
+// The service the program chose: none (the setting missing, or not text) is
+// "auto"; none is also the answer for a value that is not one of the three.
+std::optional<ServiceChoice> serviceChoice(const std::optional<std::u16string>& service)
 {
-    RegistryKeyHandle key = regOpenKeyEx(HKEY_LOCAL_MACHINE, SETTINGS_KEY);
-    if (!key)
+    if (!service)
         return ServiceChoice::Auto;
-    uint8_t buffer[SERVICE_SETTING_BYTES] = {};
-    uint32_t size = sizeof buffer;
-    // A value that is not a string counts as missing.
-    int32_t status = regQuerySetting(key.get(), SERVICE_SETTING, REG_SZ, buffer, &size);
-    if (status == ERROR_FILE_NOT_FOUND)
-        return ServiceChoice::Auto;
-    if (status != ERROR_SUCCESS)
-        return std::nullopt;
-    std::u16string value;
-    for (uint32_t i = 0; i + 1 < size; i += 2) {
-        char16_t c = char16_t(buffer[i] | (buffer[i + 1] << 8));
-        if (c == 0)
-            break;
-        value += c;
-    }
+    std::u16string value = *service;
     value = lowerAscii(value);
     if (value == u"auto")
         return ServiceChoice::Auto;
@@ -110,7 +105,14 @@ uint32_t smsOpen(std::u16string_view protocol, uint32_t mode, SmsHandle* handle,
         return E_NOTIMPL;
     if (mode != SMS_MODE_SEND)
         return E_INVALIDARG;
-    std::optional<ServiceChoice> choice = serviceChoice();
+    std::optional<std::u16string> service;
+    std::u16string outbox;
+    {
+        std::lock_guard guard(deliveryChoice().lock);
+        service = deliveryChoice().service;
+        outbox = deliveryChoice().outbox;
+    }
+    std::optional<ServiceChoice> choice = serviceChoice(service);
     if (!choice)
         return E_INVALIDARG;
 
@@ -127,7 +129,7 @@ uint32_t smsOpen(std::u16string_view protocol, uint32_t mode, SmsHandle* handle,
             return failure;
     }
     if (!delivery)
-        delivery = std::make_unique<OutboxDelivery>();
+        delivery = std::make_unique<OutboxDelivery>(outbox);
     *handle = new SmsSession(std::move(delivery), deadline);
     return SMS_OK;
 }
@@ -201,6 +203,13 @@ std::string smsResultText(uint32_t result)
     case SMS_E_NETWORK_REFUSED: return "refused by the network";
     default: return "unknown result";
     }
+}
+
+void setSmsDelivery(std::optional<std::u16string> service, std::u16string outbox)
+{
+    std::lock_guard guard(deliveryChoice().lock);
+    deliveryChoice().service = std::move(service);
+    deliveryChoice().outbox = std::move(outbox);
 }
 
 void setSmsTimeLimit(uint32_t milliseconds) { timeLimitMilliseconds = milliseconds; }

@@ -1,12 +1,13 @@
 // The SMS service (SmsOpen, SmsSendMessage, SmsClose): text messages sent
 // through the modem that ModemManager manages on the system bus, or, on a
-// machine without one, appended to "outbox.txt" in the data folder so that
-// nothing shared is lost. The setting "smsService" of the program's key
-// chooses: "modemmanager", "outbox" or "auto" (the default: the modem when
-// one with messaging is there, else the outbox).
+// machine without one, appended to an outbox file in the data folder so that
+// nothing shared is lost. The program chooses (setSmsDelivery): "modemmanager",
+// "outbox" or "auto" (the default: the modem when one with messaging is there,
+// else the outbox).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,9 +87,15 @@ struct TextProviderSpecificData {
 };
 static_assert(sizeof(TextProviderSpecificData) == 688);
 
-// SmsOpen: a session of the protocol for sending. The setting "smsService"
-// is read here, each time. Fails (no handle) for another protocol or mode, an
-// unknown setting, or "modemmanager" with no modem that can send messages.
+// Where the next SmsOpen delivers: `service` is "modemmanager", "outbox" or
+// "auto" in any case (none is "auto"), `outbox` the device path of the file
+// that keeps the messages no modem takes. The program passes its settings
+// before each share, so that a changed setting applies to the next one.
+void setSmsDelivery(std::optional<std::u16string> service, std::u16string outbox);
+
+// SmsOpen: a session of the protocol for sending, as setSmsDelivery chose.
+// Fails (no handle) for another protocol or mode, an unknown service, or
+// "modemmanager" with no modem that can send messages.
 uint32_t smsOpen(std::u16string_view protocol, uint32_t mode, SmsHandle* handle, SmsEvent* messageAvailable);
 // SmsSendMessage: sends data (UTF-16 units, least significant byte first, no
 // terminator) to the destination and returns once the service accepted or

@@ -6,6 +6,7 @@
 #include "platform/sms/Sms.h"
 
 #include "tests/sms/SystemBusStandIn.h"
+#include "screens/SmsScreen.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ TEST_F(MissingLibrariesTest, WithoutGioMessagesSkipTheModemAndStandardErrorSaysW
                                    c.service + "\"\n",
                        .start = false}};
         platform::SmsHandle handle = nullptr;
+        useSmsSettings();
         EXPECT_EQ(platform::smsOpen(platform::SMS_TEXT_PROTOCOL, platform::SMS_MODE_SEND, &handle, nullptr), c.open);
         if (handle)
             platform::smsClose(handle);

@@ -4,6 +4,7 @@
 // arguments it refuses.
 #include "platform/sms/Sms.h"
 
+#include "screens/SmsScreen.h"
 #include "tests/sms/SystemBusStandIn.h"
 #include "tests/support/TestApp.h"
 
@@ -52,6 +53,7 @@ Attempt sendText(std::u16string_view text, std::u16string number = u"+1555123456
     Attempt attempt;
     SmsHandle handle = nullptr;
     SmsEvent event = nullptr;
+    useSmsSettings();
     attempt.open = smsOpen(SMS_TEXT_PROTOCOL, SMS_MODE_SEND, &handle, &event);
     if (attempt.open != SMS_OK)
         return attempt;
@@ -283,6 +285,7 @@ TEST(SmsService, ArgumentsItDoesNotTakeAreRefused)
     TestApp phone(serviceOnly("\"outbox\""));
 
     SmsHandle handle = nullptr;
+    useSmsSettings();
     EXPECT_EQ(smsOpen(u"Some Other Protocol", SMS_MODE_SEND, &handle, nullptr), E_INVALIDARG);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(smsOpen(SMS_TEXT_PROTOCOL, SMS_MODE_RECEIVE, &handle, nullptr), E_NOTIMPL);

@@ -1,3 +1,4 @@
+#include "core/DataFolder.h"
 #include "tests/support/TestApp.h"
 
 #include "app/Application.h"
@@ -36,6 +37,7 @@ TestApp::TestApp(TestAppOptions options)
         .displayHeight = options.displayHeight,
         .dataFolder = folder_.path() / "data",
         .settingsFile = settingsFile(),
+        .dataFolderOnDevice = std::u16string(DATA_FOLDER),
     });
     session_->device().setCloseHandler([] { exitApplication(); });
     if (options.start)
