@@ -2,7 +2,7 @@
 // result codes and samples the test chooses: the WAV header, the result codes
 // and their log lines, the states, cancelling, and the reuse of the image.
 #include "audio/AudioRecorder.h"
-#include "tests/audio/TestCaptureSource.h"
+#include "tests/support/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "platform/resources/Resources.h"
 #include "platform/wavein/FileSource.h"
 #include "screens/ListeningScreen.h"
-#include "tests/audio/TestCaptureSource.h"
+#include "tests/support/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
 #include "ui/App.h"
 

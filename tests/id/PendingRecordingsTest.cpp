@@ -11,7 +11,7 @@
 #include "id/PendingSender.h"
 #include "screens/HistoryScreen.h"
 #include "tags/Tag.h"
-#include "tests/audio/TestCaptureSource.h"
+#include "tests/support/TestCaptureSource.h"
 #include "ui/App.h"
 #include "ui/Screen.h"
 

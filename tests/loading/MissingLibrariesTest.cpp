@@ -5,7 +5,7 @@
 #include "net/HTTPHandler.h"
 #include "platform/sms/Sms.h"
 
-#include "tests/sms/SystemBusStandIn.h"
+#include "tests/platform/sms/SystemBusStandIn.h"
 #include "screens/SmsScreen.h"
 #include "tests/support/TestApp.h"
 

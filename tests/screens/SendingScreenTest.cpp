@@ -10,7 +10,7 @@
 #include "platform/messages/MessageLoop.h"
 #include "screens/ResultScreen.h"
 #include "screens/SendingScreen.h"
-#include "tests/audio/TestCaptureSource.h"
+#include "tests/support/TestCaptureSource.h"
 #include "tests/net/LoopbackServer.h"
 #include "ui/Screen.h"
 

@@ -2,7 +2,7 @@
 // and erasing, the way back, and sharing, whose messages are read back from
 // the outbox (and, for refusals, from a stand-in ModemManager on a private bus).
 #include "tests/screens/ScreenCheck.h"
-#include "tests/sms/SystemBusStandIn.h"
+#include "tests/platform/sms/SystemBusStandIn.h"
 
 #include "platform/drawing/DeviceContext.h"
 #include "platform/sms/Sms.h"

@@ -1,7 +1,7 @@
 // The wave-input service on its own: its result codes, and how it fills the
 // queued buffers in order and reports each one once.
 #include "platform/wavein/WaveIn.h"
-#include "tests/audio/TestCaptureSource.h"
+#include "tests/support/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "platform/sms/Sms.h"
 
 #include "screens/SmsScreen.h"
-#include "tests/sms/SystemBusStandIn.h"
+#include "tests/platform/sms/SystemBusStandIn.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/sms/SystemBusStandIn.h"
+#include "tests/platform/sms/SystemBusStandIn.h"
 
 #include <chrono>
 #include <csignal>
