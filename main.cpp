@@ -239,7 +239,7 @@ void watchSignals(platform::Device& device)
     std::thread([&device, signals] {
         int received = 0;
         while (sigwait(&signals, &received) == 0)
-            device.injectInput(platform::InputEvent{platform::InputEvent::Kind::Close});
+            device.injectInput(platform::InputEvent{platform::InputEvent::Kind::CLOSE});
     }).detach();
 }
 

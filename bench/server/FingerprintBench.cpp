@@ -27,7 +27,7 @@ void realTime(benchmark::State& state, double seconds) {
 void BM_FingerprintIndex(benchmark::State& state) {
     const FingerprintParams p;
     for (auto _ : state)
-        benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::Index, p));
+        benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::INDEX, p));
     realTime(state, 60.0);
 }
 BENCHMARK(BM_FingerprintIndex)->Unit(benchmark::kMillisecond);
@@ -38,11 +38,11 @@ BENCHMARK(BM_FingerprintIndex)->Unit(benchmark::kMillisecond);
 void BM_FingerprintIndexAllCores(benchmark::State& state) {
     const FingerprintParams p;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    fingerprint(piece(), FingerprintMode::Index, p); // the plan and the piece, made once
+    fingerprint(piece(), FingerprintMode::INDEX, p); // the plan and the piece, made once
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (unsigned c = 0; c < cores; ++c)
-            threads.emplace_back([&] { benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::Index, p)); });
+            threads.emplace_back([&] { benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::INDEX, p)); });
         for (auto& t : threads)
             t.join();
     }
@@ -55,7 +55,7 @@ void BM_FingerprintQuery11s(benchmark::State& state) {
     const FingerprintParams p;
     const std::span<const float> query(piece().data(), 88000);
     for (auto _ : state)
-        benchmark::DoNotOptimize(fingerprint(query, FingerprintMode::Query, p));
+        benchmark::DoNotOptimize(fingerprint(query, FingerprintMode::QUERY, p));
     realTime(state, 11.0);
 }
 BENCHMARK(BM_FingerprintQuery11s)->Unit(benchmark::kMillisecond);

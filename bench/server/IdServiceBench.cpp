@@ -88,12 +88,12 @@ struct Fixture {
         }
         IndexLocation where = IndexLocation::resolve((folder / "index").string());
         {
-            IndexFolder writer(where, FingerprintParams{}, StoreAccess::ReadWrite);
+            IndexFolder writer(where, FingerprintParams{}, StoreAccess::READ_WRITE);
             IndexerOptions options;
             options.progress = ProgressDisplay::NEVER;
             Indexer(writer, FingerprintParams{}, options).run({(folder / "music").string()});
         }
-        index = std::make_unique<IndexFolder>(where, FingerprintParams{}, StoreAccess::ReadOnly);
+        index = std::make_unique<IndexFolder>(where, FingerprintParams{}, StoreAccess::READ_ONLY);
         ServiceOptions options;
         options.port = 0;
         service = std::make_unique<IdService>(options, where, FingerprintParams{}, [](const std::string&) {});

@@ -69,7 +69,7 @@ void BM_IndexStages(benchmark::State& state) {
                 continue;
             audio += static_cast<double>(decoded.samples.size()) / params.sampleRate;
             benchmark::DoNotOptimize(
-                timed(fingerprinting, [&] { return fingerprint(decoded.samples, FingerprintMode::Index, params); }));
+                timed(fingerprinting, [&] { return fingerprint(decoded.samples, FingerprintMode::INDEX, params); }));
             benchmark::DoNotOptimize(timed(tagging, [&] {
                 const TrackTags tags = TagReader::read(path);
                 return tags.title.size() +

@@ -39,12 +39,12 @@ struct Fixture {
         dir = fs::temp_directory_path() / ("query-bench-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         const FingerprintParams params;
-        auto writer = openStore(dir.string(), params, StoreAccess::ReadWrite);
+        auto writer = openStore(dir.string(), params, StoreAccess::READ_WRITE);
         std::vector<uint32_t> f1s, dfs, dts;
         PostingBatch batch;
         for (uint32_t piece = 1; piece <= PIECES; ++piece) {
             const auto landmarks =
-                fingerprint(testing::syntheticMusic(piece, PIECE_SECONDS), FingerprintMode::Index, params);
+                fingerprint(testing::syntheticMusic(piece, PIECE_SECONDS), FingerprintMode::INDEX, params);
             batch.add(piece, landmarks);
             for (const Landmark& l : landmarks) {
                 f1s.push_back(l.hash >> 15);
@@ -71,7 +71,7 @@ struct Fixture {
             writer->appendBatch(batch.groups());
         }
         writer.reset();
-        store = openStore(dir.string(), params, StoreAccess::ReadOnly);
+        store = openStore(dir.string(), params, StoreAccess::READ_ONLY);
         store->forEach([&](uint32_t hash, std::span<const Posting>) { hashes.push_back(hash); });
         postings = store->counts().postings;
     }
@@ -127,7 +127,7 @@ void timed(benchmark::State& state, F&& f) {
 void BM_QueryOnePass(benchmark::State& state) {
     const Matcher matcher(*fixture().store, FingerprintParams{}, ownGroup);
     timed(state, [&] {
-        const auto r = matcher.match(matchingQuery(), SpeedPasses::First);
+        const auto r = matcher.match(matchingQuery(), SpeedPasses::FIRST);
         if (!r || r->best.track != 7)
             state.SkipWithError("the query was not named");
     });
@@ -138,7 +138,7 @@ BENCHMARK(BM_QueryOnePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Thread
 void BM_QueryAllPasses(benchmark::State& state) {
     const Matcher matcher(*fixture().store, FingerprintParams{}, ownGroup);
     const auto query = testing::noise(88000, 0.1f, 3);
-    timed(state, [&] { benchmark::DoNotOptimize(matcher.matchDetailed(query, SpeedPasses::All)); });
+    timed(state, [&] { benchmark::DoNotOptimize(matcher.matchDetailed(query, SpeedPasses::ALL)); });
 }
 BENCHMARK(BM_QueryAllPasses)->Unit(benchmark::kMillisecond)->UseRealTime();
 

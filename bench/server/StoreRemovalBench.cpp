@@ -33,7 +33,7 @@ const fs::path& builtIndex()
     static const fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("harklet-removal-bench-" + std::to_string(::getpid()));
         fs::remove_all(d);
-        LmdbStore store(d.string(), {}, StoreAccess::ReadWrite);
+        LmdbStore store(d.string(), {}, StoreAccess::READ_WRITE);
         std::mt19937 rng(3);
         PostingBatch batch;
         std::vector<Landmark> landmarks(POSTINGS_PER_TRACK);
@@ -69,7 +69,7 @@ void removeTracks(benchmark::State& state, uint32_t count)
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path dir = freshCopy();
-        auto store = std::make_unique<LmdbStore>(dir.string(), FingerprintParams{}, StoreAccess::ReadWrite);
+        auto store = std::make_unique<LmdbStore>(dir.string(), FingerprintParams{}, StoreAccess::READ_WRITE);
         std::vector<uint32_t> tracks;
         // count 0: an id that is in no list, the walk without deletions.
         for (uint32_t t = 0; t < std::max<uint32_t>(count, 1); ++t)
@@ -91,7 +91,7 @@ void BM_RemoveFiftyTracks(benchmark::State& state) { removeTracks(state, 50); }
 
 void BM_ReadEveryList(benchmark::State& state)
 {
-    LmdbStore store(builtIndex().string(), {}, StoreAccess::ReadOnly);
+    LmdbStore store(builtIndex().string(), {}, StoreAccess::READ_ONLY);
     uint64_t seen = 0;
     for (auto _ : state)
         store.forEach([&](uint32_t, std::span<const Posting> p) { seen += p.size(); });

@@ -15,14 +15,14 @@ namespace platform {
 
 struct InputEvent {
     enum class Kind {
-        KeyDown,  // key: a virtual-key code
-        KeyUp,
-        Tap,      // x, y: display pixels where the pointer was released
-        Rotate,   // the display turns: width and height swap
-        Close,    // the user asks the program to end (desktop close button, signal)
-        Activate, // another start of the program asks this one to come to the front
+        KEY_DOWN,  // key: a virtual-key code
+        KEY_UP,
+        TAP,      // x, y: display pixels where the pointer was released
+        ROTATE,   // the display turns: width and height swap
+        CLOSE,    // the user asks the program to end (desktop close button, signal)
+        ACTIVATE, // another start of the program asks this one to come to the front
     };
-    Kind kind = Kind::KeyUp;
+    Kind kind = Kind::KEY_UP;
     uint32_t key = 0;
     int32_t x = 0;
     int32_t y = 0;

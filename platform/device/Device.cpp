@@ -49,7 +49,7 @@ Device::Device(std::unique_ptr<Backend> backend, DeviceOptions options)
         currentRun = ++deviceRuns;
     }
     singleInstance_ = std::make_unique<SingleInstance>(
-        options_.dataFolder, [this] { injectInput(InputEvent{InputEvent::Kind::Activate}); });
+        options_.dataFolder, [this] { injectInput(InputEvent{InputEvent::Kind::ACTIVATE}); });
     drawStatusBar();
 }
 
@@ -147,15 +147,15 @@ std::optional<Message> Device::messageForInput(const InputEvent& event)
 {
     Window* front = foregroundWindow();
     switch (event.kind) {
-    case InputEvent::Kind::KeyDown:
+    case InputEvent::Kind::KEY_DOWN:
         if (front)
             return Message{front, WM_KEYDOWN, event.key, KEYDOWN_DATA};
         return std::nullopt;
-    case InputEvent::Kind::KeyUp:
+    case InputEvent::Kind::KEY_UP:
         if (front)
             return Message{front, WM_KEYUP, event.key, KEYUP_DATA};
         return std::nullopt;
-    case InputEvent::Kind::Tap: {
+    case InputEvent::Kind::TAP: {
         if (!front)
             return std::nullopt;
         const Rect& r = WindowAccess::rect(front);
@@ -164,14 +164,14 @@ std::optional<Message> Device::messageForInput(const InputEvent& event)
         uint32_t position = makeLong(uint32_t(event.x - r.left), uint32_t(event.y - r.top));
         return Message{front, WM_LBUTTONUP, 0, int32_t(position)};
     }
-    case InputEvent::Kind::Rotate:
+    case InputEvent::Kind::ROTATE:
         rotate();
         return std::nullopt;
-    case InputEvent::Kind::Close:
+    case InputEvent::Kind::CLOSE:
         if (closeHandler_)
             closeHandler_();
         return std::nullopt;
-    case InputEvent::Kind::Activate:
+    case InputEvent::Kind::ACTIVATE:
         for (auto& window : windows_)
             if (window->alive() && !window->remote()) {
                 backend_->applicationShown(true);

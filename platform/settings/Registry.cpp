@@ -39,7 +39,7 @@ std::u16string normaliseKey(std::u16string_view path)
 
 std::u16string rootName(RootKey root)
 {
-    return root == RootKey::LocalMachine ? u"hkey_local_machine" : u"hkey_current_user";
+    return root == RootKey::LOCAL_MACHINE ? u"hkey_local_machine" : u"hkey_current_user";
 }
 
 std::string trim(std::string_view s)

@@ -35,8 +35,8 @@ constexpr int32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr int32_t ERROR_INVALID_HANDLE = 6;
 constexpr int32_t ERROR_MORE_DATA = 234;
 
-enum class RootKey { LocalMachine, CurrentUser };
-constexpr RootKey HKEY_LOCAL_MACHINE = RootKey::LocalMachine;
+enum class RootKey { LOCAL_MACHINE, CURRENT_USER };
+constexpr RootKey HKEY_LOCAL_MACHINE = RootKey::LOCAL_MACHINE;
 
 struct RegistryValue {
     uint32_t type = REG_NONE;

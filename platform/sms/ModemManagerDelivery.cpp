@@ -214,7 +214,7 @@ std::unique_ptr<ModemManagerDelivery> ModemManagerDelivery::find(Activation acti
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     uint32_t callFailure = 0;
-    GDBusCallFlags flags = activation == Activation::Allowed ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START;
+    GDBusCallFlags flags = activation == Activation::ALLOWED ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START;
     GVariant* reply = call(bus, MANAGER_PATH, OBJECT_MANAGER, "GetManagedObjects", nullptr,
                            G_VARIANT_TYPE("(a{oa{sa{sv}}})"), flags, deadline, callFailure);
     std::vector<std::string> modems;

@@ -19,7 +19,7 @@ namespace platform {
 class ModemManagerDelivery : public SmsDelivery {
 public:
     // Whether the look-up may have the bus start ModemManager.
-    enum class Activation { Allowed, RunningOnly };
+    enum class Activation { ALLOWED, RUNNING_ONLY };
 
     // The delivery through the first modem with messaging; none, with the
     // reason in failure, when the bus or ModemManager cannot be reached or no

@@ -43,7 +43,7 @@ DeliveryChoice& deliveryChoice()
     return choice;
 }
 
-enum class ServiceChoice { Auto, ModemManager, Outbox };
+enum class ServiceChoice { AUTO, MODEM_MANAGER, OUTBOX };
 
 std::u16string lowerAscii(std::u16string text)
 {
@@ -58,15 +58,15 @@ std::u16string lowerAscii(std::u16string text)
 std::optional<ServiceChoice> serviceChoice(const std::optional<std::u16string>& service)
 {
     if (!service)
-        return ServiceChoice::Auto;
+        return ServiceChoice::AUTO;
     std::u16string value = *service;
     value = lowerAscii(value);
     if (value == u"auto")
-        return ServiceChoice::Auto;
+        return ServiceChoice::AUTO;
     if (value == u"modemmanager")
-        return ServiceChoice::ModemManager;
+        return ServiceChoice::MODEM_MANAGER;
     if (value == u"outbox")
-        return ServiceChoice::Outbox;
+        return ServiceChoice::OUTBOX;
     return std::nullopt;
 }
 
@@ -118,14 +118,14 @@ uint32_t smsOpen(std::u16string_view protocol, uint32_t mode, SmsHandle* handle,
 
     SmsDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMilliseconds.load());
     std::unique_ptr<SmsDelivery> delivery;
-    if (*choice != ServiceChoice::Outbox) {
+    if (*choice != ServiceChoice::OUTBOX) {
         // "auto" only uses a ModemManager that runs already: it must not make
         // the bus start one just to learn that there is no modem.
-        auto activation = *choice == ServiceChoice::ModemManager ? ModemManagerDelivery::Activation::Allowed
-                                                                 : ModemManagerDelivery::Activation::RunningOnly;
+        auto activation = *choice == ServiceChoice::MODEM_MANAGER ? ModemManagerDelivery::Activation::ALLOWED
+                                                                 : ModemManagerDelivery::Activation::RUNNING_ONLY;
         uint32_t failure = 0;
         delivery = findModemManagerDelivery(activation, deadline, failure);
-        if (!delivery && *choice == ServiceChoice::ModemManager)
+        if (!delivery && *choice == ServiceChoice::MODEM_MANAGER)
             return failure;
     }
     if (!delivery)

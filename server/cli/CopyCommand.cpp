@@ -18,7 +18,7 @@ int runCopy(const Arguments& a)
         say("copy: name the two stores, --from STORE --to STORE");
         return EXIT_USAGE;
     }
-    auto source = openIndex(IndexLocation::resolve(from), StoreAccess::ReadOnly);
+    auto source = openIndex(IndexLocation::resolve(from), StoreAccess::READ_ONLY);
     if (!source)
         return EXIT_FAILURE_RUN;
     try {

@@ -37,7 +37,7 @@ int runIndex(const Arguments& a)
         say("--progress wants auto, always or never, not " + progress);
         return EXIT_USAGE;
     }
-    auto index = openIndex(location(a), StoreAccess::ReadWrite);
+    auto index = openIndex(location(a), StoreAccess::READ_WRITE);
     if (!index)
         return EXIT_FAILURE_RUN;
     if (index->lostTracks())

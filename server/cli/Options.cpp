@@ -77,10 +77,10 @@ std::unique_ptr<IndexFolder> openIndex(const IndexLocation& where, StoreAccess a
     try {
         return std::make_unique<IndexFolder>(where, FingerprintParams{}, access);
     } catch (const StoreError& e) {
-        if (e.kind() == StoreErrorKind::Missing)
+        if (e.kind() == StoreErrorKind::MISSING)
             say("no index at " + where.store + " yet: add music with `harklet-server index" +
                 (where.store == IndexLocation::defaultFolder() ? "" : " --store " + where.store) + " DIR...`");
-        else if (e.kind() == StoreErrorKind::ParamsMismatch)
+        else if (e.kind() == StoreErrorKind::PARAMS_MISMATCH)
             say(std::string(e.what()) + " (index the music again into a new --store folder)");
         else
             say(e.what());

@@ -57,7 +57,7 @@ int identify(const Arguments& a)
         }
         samples = std::move(decoded.samples);
     }
-    auto index = openIndex(location(a), StoreAccess::ReadOnly);
+    auto index = openIndex(location(a), StoreAccess::READ_ONLY);
     if (!index)
         return EXIT_QUERY_ERROR;
     MatchDetail detail = index->matcher().matchDetailed(samples);

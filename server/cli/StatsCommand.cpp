@@ -19,7 +19,7 @@ std::string hoursText(double seconds)
 
 int runStats(const Arguments& a)
 {
-    auto index = openIndex(location(a), StoreAccess::ReadOnly);
+    auto index = openIndex(location(a), StoreAccess::READ_ONLY);
     if (!index)
         return EXIT_FAILURE_RUN;
     CatalogueTotals totals = index->catalogue().totals();

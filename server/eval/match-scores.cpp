@@ -73,7 +73,7 @@ int main(int argc, char** argv)
             return 1;
         }
         SqliteCatalogue catalogue(catalogueFile);
-        const auto store = openStore(argv[1], params, StoreAccess::ReadOnly);
+        const auto store = openStore(argv[1], params, StoreAccess::READ_ONLY);
         const GroupOf groupOf = [&](uint32_t track) { return catalogue.groupOf(track); };
         const Matcher matcher(*store, params, groupOf);
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv)
                 continue;
             }
             const double before = threadCpuMs();
-            const auto detail = matcher.matchDetailed(upload.samples, SpeedPasses::All);
+            const auto detail = matcher.matchDetailed(upload.samples, SpeedPasses::ALL);
             const double cpuMs = threadCpuMs() - before;
             std::printf("%s,%d,%u,%u,%llu", path.c_str(), detail.accepted ? 1 : 0, detail.passes,
                         detail.queryLandmarks, static_cast<unsigned long long>(detail.postingsRead));

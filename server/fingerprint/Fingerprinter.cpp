@@ -109,7 +109,7 @@ struct ModeValues {
 };
 
 ModeValues modeValues(FingerprintMode mode, const FingerprintParams& p) {
-    if (mode == FingerprintMode::Index)
+    if (mode == FingerprintMode::INDEX)
         return {p.indexThresholdDb, p.indexPeaksPerSecond, p.indexFanOut};
     return {p.queryThresholdDb, p.queryPeaksPerSecond, p.queryFanOut};
 }

@@ -12,7 +12,7 @@
 
 namespace harklet::server {
 
-enum class FingerprintMode { Index, Query };
+enum class FingerprintMode { INDEX, QUERY };
 
 struct Landmark {
     uint32_t hash;  // 24 bits, see packHash

@@ -136,7 +136,7 @@ struct HttpServer::Impl {
 // reading headers, reading the body, handled elsewhere, writing the answer.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    enum class State { Idle, Header, Body, Handling, Writing, Closing };
+    enum class State { IDLE, HEADER, BODY, HANDLING, WRITING, CLOSING };
 
     Session(HttpServer::Impl& server, tcp::socket socket, std::string address)
         : server_(server), stream_(std::move(socket)), address_(std::move(address)),
@@ -168,13 +168,13 @@ public:
 
     bool evictable() const
     {
-        return !closed_ && (state_ == State::Idle || state_ == State::Header || state_ == State::Closing);
+        return !closed_ && (state_ == State::IDLE || state_ == State::HEADER || state_ == State::CLOSING);
     }
     // Which of two evictable connections goes first: one closing already,
     // then one that has not yet sent a whole request, then the one waiting longest.
     bool goesBefore(const Session& other) const
     {
-        auto rank = [](const Session& s) { return s.state_ == State::Closing ? 0 : s.served_ == 0 ? 1 : 2; };
+        auto rank = [](const Session& s) { return s.state_ == State::CLOSING ? 0 : s.served_ == 0 ? 1 : 2; };
         return rank(*this) != rank(other) ? rank(*this) < rank(other) : since_ < other.since_;
     }
     const std::string& address() const { return address_; }
@@ -188,7 +188,7 @@ private:
 
     void waitForRequest()
     {
-        enter(State::Idle);
+        enter(State::IDLE);
         if (buffer_.size() > 0) // a pipelined request has begun already
             return readHeader();
         buffer_.shrink_to_fit();
@@ -203,7 +203,7 @@ private:
 
     void readHeader()
     {
-        enter(State::Header);
+        enter(State::HEADER);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.headerBytes));
         parser_->body_limit(server_.limits.bodyBytes);
@@ -244,7 +244,7 @@ private:
         keepAlive_ = message.keep_alive();
         head_ = message.method() == http::verb::head;
 
-        enter(State::Body);
+        enter(State::BODY);
         stream_.expires_after(server_.limits.bodyDeadline);
         if (parser_->is_done())
             return handle();
@@ -295,7 +295,7 @@ private:
     {
         chunk_.reset();
         parser_.reset();
-        enter(State::Handling);
+        enter(State::HANDLING);
         stream_.expires_never();
         started_ = Clock::now();
         // The handler takes the request; what the log line needs stays here.
@@ -331,7 +331,7 @@ private:
             server_.logger(request_, response, elapsedMs());
             return;
         }
-        enter(State::Writing);
+        enter(State::WRITING);
         ++served_;
         // However many requests a connection carries: each is bounded in time.
         bool keep = keepAlive_;
@@ -414,7 +414,7 @@ private:
     // reads it (a refused upload's 413 among them).
     void linger()
     {
-        enter(State::Closing);
+        enter(State::CLOSING);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(LINGER);
@@ -450,7 +450,7 @@ private:
     uint64_t left_ = 0;
     bool keep_ = false;
     unsigned served_ = 0;
-    State state_ = State::Idle;
+    State state_ = State::IDLE;
     Clock::time_point since_ = Clock::now();
     Clock::time_point started_ = Clock::now();
     bool closed_ = false;

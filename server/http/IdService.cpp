@@ -184,12 +184,12 @@ std::shared_ptr<IndexFolder> IdService::index()
         return nullptr;
     lastAttempt_ = now;
     try {
-        index_ = std::make_shared<IndexFolder>(location_, params_, StoreAccess::ReadOnly);
+        index_ = std::make_shared<IndexFolder>(location_, params_, StoreAccess::READ_ONLY);
         lastIndexError_.clear();
     } catch (const StoreError& e) {
-        if (e.kind() != StoreErrorKind::Missing && lastIndexError_ != e.what())
+        if (e.kind() != StoreErrorKind::MISSING && lastIndexError_ != e.what())
             log_(std::string("harklet-server: cannot use the index: ") + e.what());
-        lastIndexError_ = e.kind() == StoreErrorKind::Missing ? std::string() : e.what();
+        lastIndexError_ = e.kind() == StoreErrorKind::MISSING ? std::string() : e.what();
     } catch (const CatalogueError& e) {
         if (lastIndexError_ != e.what())
             log_(std::string("harklet-server: cannot use the index: ") + e.what());

@@ -58,21 +58,21 @@ IndexCopyReport copyIndex(IndexFolder& from, const std::string& to, const CopyOp
     std::unique_ptr<PostingStore> store;
     std::unique_ptr<Catalogue> catalogue;
     if (isRedisStoreAddress(to)) {
-        auto redis = std::make_unique<RedisPostingStore>(to, params, StoreAccess::ReadWrite);
+        auto redis = std::make_unique<RedisPostingStore>(to, params, StoreAccess::READ_WRITE);
         catalogue = std::make_unique<RedisCatalogue>(redis->cluster(), redis->describe());
         store = std::move(redis);
     } else {
         std::error_code ec;
         fs::create_directories(to, ec);
         if (ec)
-            throw StoreError(StoreErrorKind::Io, "cannot make the folder " + to + ": " + ec.message());
+            throw StoreError(StoreErrorKind::IO, "cannot make the folder " + to + ": " + ec.message());
         catalogue = std::make_unique<SqliteCatalogue>((fs::path(to) / CATALOGUE_FILE_NAME).string());
-        store = openStore(to, params, StoreAccess::ReadWrite);
+        store = openStore(to, params, StoreAccess::READ_WRITE);
     }
     if (catalogue->hasTracks())
-        throw StoreError(StoreErrorKind::Io, catalogue->describe() + " already holds tracks: copy into an empty store");
+        throw StoreError(StoreErrorKind::IO, catalogue->describe() + " already holds tracks: copy into an empty store");
     if (const StoreCounts existing = store->counts(); existing.postings > 0)
-        throw StoreError(StoreErrorKind::Io, store->describe() + " already holds " +
+        throw StoreError(StoreErrorKind::IO, store->describe() + " already holds " +
                                                  std::to_string(existing.postings) +
                                                  " postings: copy into an empty store");
 

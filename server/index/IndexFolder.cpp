@@ -41,27 +41,27 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
 {
     if (!location.storeIsFolder()) {
         if (!location.catalogue.empty())
-            throw StoreError(StoreErrorKind::Io, "--catalogue is for index folders only: a Redis Cluster store keeps "
+            throw StoreError(StoreErrorKind::IO, "--catalogue is for index folders only: a Redis Cluster store keeps "
                                                  "its catalogue in the cluster (leave out --catalogue " +
                                                      location.catalogue + ")");
         auto redis = std::make_unique<RedisPostingStore>(location.store, params, access);
         cluster_ = &redis->cluster();
         catalogue_ = std::make_unique<RedisCatalogue>(redis->cluster(), redis->describe());
         store_ = std::move(redis);
-    } else if (access == StoreAccess::ReadOnly) {
+    } else if (access == StoreAccess::READ_ONLY) {
         std::error_code ec;
         const bool haveCatalogue = fs::exists(location.catalogue, ec);
         try {
             store_ = openStore(location.store, params, access);
         } catch (const StoreError& e) {
             // No postings at all beside a catalogue that lists tracks: they were lost.
-            if (e.kind() == StoreErrorKind::Missing && haveCatalogue &&
+            if (e.kind() == StoreErrorKind::MISSING && haveCatalogue &&
                 SqliteCatalogue(location.catalogue, true).hasTracks())
                 throw lostPostings(location.store, "catalogue " + location.catalogue);
             throw;
         }
         if (!haveCatalogue)
-            throw StoreError(StoreErrorKind::Missing, "no catalogue at " + location.catalogue);
+            throw StoreError(StoreErrorKind::MISSING, "no catalogue at " + location.catalogue);
         catalogue_ = std::make_unique<SqliteCatalogue>(location.catalogue, true);
     } else {
         fs::path parent = fs::path(location.catalogue).parent_path();
@@ -69,7 +69,7 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
         if (!parent.empty())
             fs::create_directories(parent, ec);
         if (ec)
-            throw StoreError(StoreErrorKind::Io, "cannot make the folder " + parent.string() + ": " + ec.message());
+            throw StoreError(StoreErrorKind::IO, "cannot make the folder " + parent.string() + ": " + ec.message());
         catalogue_ = std::make_unique<SqliteCatalogue>(location.catalogue);
         store_ = openStore(location.store, params, access);
     }

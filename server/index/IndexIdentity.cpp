@@ -21,7 +21,7 @@ std::string newIndexIdentity()
 
 StoreError lostPostings(const std::string& storeName, const std::string& catalogueName)
 {
-    return StoreError(StoreErrorKind::IdentityMismatch,
+    return StoreError(StoreErrorKind::IDENTITY_MISMATCH,
                       storeName + " has lost the postings of the tracks in " + catalogueName +
                           ": run `harklet-server index` on the music folders to index them again");
 }
@@ -30,17 +30,17 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
                                 StoreAccess access)
 {
     if (const auto copying = store.getMeta(COPY_MARK_META_KEY); copying && !copying->empty())
-        throw StoreError(StoreErrorKind::IdentityMismatch,
+        throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
                          store.describe() + " holds an unfinished copy of " + *copying +
                              ": its postings and catalogue may disagree; empty it and copy again");
     const std::optional<std::string> inStore = store.getMeta(IDENTITY_META_KEY);
     const std::optional<std::string> inCatalogue = catalogue.getMeta(IDENTITY_META_KEY);
-    const bool writer = access == StoreAccess::ReadWrite;
+    const bool writer = access == StoreAccess::READ_WRITE;
     IdentityCheck check;
 
     if (inStore && inCatalogue) {
         if (*inStore != *inCatalogue)
-            throw StoreError(StoreErrorKind::IdentityMismatch,
+            throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
                              catalogueName + " belongs to another index than " + store.describe() +
                                  " (identity " + *inCatalogue + ", the store's " + *inStore +
                                  "): give the catalogue made with this store, or index the music into a new store");
@@ -51,7 +51,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
     const bool hasTracks = catalogue.hasTracks();
     if (inStore && !inCatalogue) {
         if (hasPostings)
-            throw StoreError(StoreErrorKind::IdentityMismatch,
+            throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
                              catalogueName + " was not made with " + store.describe() +
                                  ", whose postings name tracks it does not have (it is new or was replaced): "
                                  "give the catalogue made with this store, or index the music into a new store");
@@ -67,7 +67,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
             return check;
         }
         if (hasPostings)
-            throw StoreError(StoreErrorKind::IdentityMismatch,
+            throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
                              store.describe() + " holds postings of another index than " +
                                  catalogueName + ": give the store made with this catalogue, or index the music "
                                                  "into a new store");
@@ -85,7 +85,7 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
         check.lostTracks = catalogue.markAllPending();
     }
     if (hasPostings && !hasTracks)
-        throw StoreError(StoreErrorKind::IdentityMismatch,
+        throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
                          catalogueName + " is empty, but " + store.describe() +
                              " holds postings of tracks it does not have: give the catalogue made with this store, "
                              "or index the music into a new store");

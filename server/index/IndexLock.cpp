@@ -28,10 +28,10 @@ public:
     {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0)
-            throw StoreError(StoreErrorKind::Io, "cannot make " + path);
+            throw StoreError(StoreErrorKind::IO, "cannot make " + path);
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             close(fd_);
-            throw StoreError(StoreErrorKind::Io, BUSY);
+            throw StoreError(StoreErrorKind::IO, BUSY);
         }
     }
     ~FolderLock() override { close(fd_); }
@@ -64,14 +64,14 @@ ClusterIndexLock::ClusterIndexLock(RedisCluster& cluster, std::string name, std:
     std::string error;
     if (!cluster_.run({RedisCommand{{"SET", LOCK_KEY, token_, "NX", "PX", std::to_string(expiry_.count())}}},
                       replies, error, Durability::REPLICATED))
-        throw StoreError(StoreErrorKind::Io, name + ": cannot take the index lock: " + error);
+        throw StoreError(StoreErrorKind::IO, name + ": cannot take the index lock: " + error);
     if (replies.front()->type == REDIS_REPLY_NIL)
-        throw StoreError(StoreErrorKind::Io, "another harklet-server index is adding music to this index, or one "
+        throw StoreError(StoreErrorKind::IO, "another harklet-server index is adding music to this index, or one "
                                              "that stopped could not release its lock, which then expires within " +
                                                  std::to_string((expiry_.count() + 999) / 1000) +
                                                  " s; wait for it to end");
     if (replies.front()->type == REDIS_REPLY_ERROR)
-        throw StoreError(StoreErrorKind::Io, name + ": cannot take the index lock: " +
+        throw StoreError(StoreErrorKind::IO, name + ": cannot take the index lock: " +
                                                  std::string(replies.front()->str, replies.front()->len));
     renewer_ = std::thread([this] { renew(); });
 }

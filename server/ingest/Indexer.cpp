@@ -173,7 +173,7 @@ Indexer::Analysed Indexer::analyse(const FoundFile& file) const
         a.error = "no sound in the file";
         return a;
     }
-    a.landmarks = fingerprint(decoded.samples, FingerprintMode::Index, params_);
+    a.landmarks = fingerprint(decoded.samples, FingerprintMode::INDEX, params_);
     const size_t rate = params_.sampleRate;
     const size_t length = std::min(decoded.samples.size(), static_cast<size_t>(WINDOW_SECONDS * rate));
     if (decoded.samples.size() >= static_cast<size_t>(MIN_WINDOW_SECONDS * rate)) {
@@ -256,7 +256,7 @@ private:
     {
         std::map<uint32_t, int> votes;
         for (const auto& window : a.windows)
-            if (auto m = earlier_.match(window, SpeedPasses::First))
+            if (auto m = earlier_.match(window, SpeedPasses::FIRST))
                 if (auto group = groupOf(m->best.track))
                     ++votes[*group];
         int needed = a.windows.size() >= 2 ? 2 : 1;
@@ -285,10 +285,10 @@ void Indexer::compact(PostingStore& store, ProgressBar& bar) const
     };
     try {
         const CompactionResult r = store.compact(options_.compactFreeShare);
-        if (r.outcome == CompactionOutcome::Compacted)
+        if (r.outcome == CompactionOutcome::COMPACTED)
             bar.message("harklet-server: compacted the index from " + megabytes(r.bytesBefore) + " to " +
                         megabytes(r.bytesAfter));
-        else if (r.outcome == CompactionOutcome::InUse)
+        else if (r.outcome == CompactionOutcome::IN_USE)
             bar.message("harklet-server: the index (" + megabytes(r.bytesBefore) +
                         ") is not compacted: another process has it open (a serve, query or stats); "
                         "the next index run without one compacts it");

@@ -215,10 +215,10 @@ bool Matcher::accepts(const MatchCandidate& best, const std::optional<MatchCandi
 std::vector<Landmark> Matcher::landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
                                            Analysis analysis) const {
     if (speed == 1.0f)
-        return pairPeaks(peaks, FingerprintMode::Query, params_);
-    if (analysis == Analysis::Scaled)
-        return pairPeaks(scalePeaks(peaks, speed, params_), FingerprintMode::Query, params_);
-    return fingerprint(resample(samples, params_.sampleRate, params_.sampleRate * speed), FingerprintMode::Query, params_);
+        return pairPeaks(peaks, FingerprintMode::QUERY, params_);
+    if (analysis == Analysis::SCALED)
+        return pairPeaks(scalePeaks(peaks, speed, params_), FingerprintMode::QUERY, params_);
+    return fingerprint(resample(samples, params_.sampleRate, params_.sampleRate * speed), FingerprintMode::QUERY, params_);
 }
 
 namespace {
@@ -376,7 +376,7 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
 
     const std::vector<Vote> votes = votesOf(landmarks, postings);
     const std::vector<Scored> tracks = rankTracks<Scored>(votes, params_);
-    if (use == PassUse::Ranking) {
+    if (use == PassUse::RANKING) {
         // Only the best score counts: no runner-up, no details.
         for (const Scored& t : tracks)
             if (groupOf_(t.track))
@@ -411,8 +411,8 @@ std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak
     std::vector<std::optional<uint32_t>> scores(n);
     scores[0] = firstScore;
     auto rank = [&](std::size_t i) {
-        scores[i] = scorePass(landmarksAt({}, peaks, params_.speeds[i], Analysis::Scaled), params_.speeds[i],
-                              PassUse::Ranking, postings, detail);
+        scores[i] = scorePass(landmarksAt({}, peaks, params_.speeds[i], Analysis::SCALED), params_.speeds[i],
+                              PassUse::RANKING, postings, detail);
     };
     // An even number of steps from the first speed first; a speed between
     // two of them only when a neighbour found something, since a query's
@@ -446,10 +446,10 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
     if (params_.speeds.empty())
         return detail;
     Postings postings(store_, stopLimit());
-    const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::Query, params_);
-    const uint32_t first = scorePass(landmarksAt(samples8k, peaks, params_.speeds[0], Analysis::Full),
-                                     params_.speeds[0], PassUse::Accepting, postings, detail);
-    if (detail.accepted || passes == SpeedPasses::First)
+    const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::QUERY, params_);
+    const uint32_t first = scorePass(landmarksAt(samples8k, peaks, params_.speeds[0], Analysis::FULL),
+                                     params_.speeds[0], PassUse::ACCEPTING, postings, detail);
+    if (detail.accepted || passes == SpeedPasses::FIRST)
         return detail;
     // The other speeds cheaply, from the first pass's peaks moved in time and
     // frequency, only to rank them; then the best of them analysed afresh,
@@ -461,8 +461,8 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
     if (std::max(first, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
         return detail;
     for (std::size_t i = 0; i < ranked.size() && i < params_.reanalysedSpeeds; ++i) {
-        scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::Full), ranked[i].second,
-                  PassUse::Accepting, postings, detail);
+        scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::FULL), ranked[i].second,
+                  PassUse::ACCEPTING, postings, detail);
         if (detail.accepted)
             break;
     }

@@ -27,7 +27,7 @@ namespace harklet::server {
 // has that track (its postings are then ignored).
 using GroupOf = std::function<std::optional<uint32_t>(uint32_t track)>;
 
-enum class SpeedPasses { First, All };
+enum class SpeedPasses { FIRST, ALL };
 
 struct MatchCandidate {
     uint32_t track = 0;
@@ -59,10 +59,10 @@ public:
 
     // The accepted match, or nullopt. Thread-safe.
     std::optional<MatchResult> match(std::span<const float> samples8k,
-                                     SpeedPasses passes = SpeedPasses::All) const;
+                                     SpeedPasses passes = SpeedPasses::ALL) const;
 
     MatchDetail matchDetailed(std::span<const float> samples8k,
-                              SpeedPasses passes = SpeedPasses::All) const;
+                              SpeedPasses passes = SpeedPasses::ALL) const;
 
     // The accept rule alone.
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
@@ -70,13 +70,13 @@ public:
 private:
     class Postings;
     struct Scored;
-    enum class Analysis { Full, Scaled };
+    enum class Analysis { FULL, SCALED };
     // The query's landmarks at a speed: analysed afresh from the resampled
     // samples, or from `peaks` (those at 1.00) moved in time and frequency.
     std::vector<Landmark> landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
                                       Analysis analysis) const;
     // A pass may name the track, or only rank its speed against others.
-    enum class PassUse { Accepting, Ranking };
+    enum class PassUse { ACCEPTING, RANKING };
     // Scores one pass (into `detail` when accepting); returns its best score.
     uint32_t scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
                        MatchDetail& detail) const;

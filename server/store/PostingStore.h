@@ -37,13 +37,13 @@ struct StoreCounts {
     uint64_t fileBytes = 0; // what the store's files hold, free space included (0: not a file)
 };
 
-enum class StoreAccess { ReadOnly, ReadWrite };
+enum class StoreAccess { READ_ONLY, READ_WRITE };
 
 enum class StoreErrorKind {
-    Missing,          // no index there (read-only open)
-    ParamsMismatch,   // made with other fingerprint parameters
-    IdentityMismatch, // the postings and the catalogue are not one index
-    Io                // anything the backend reports
+    MISSING,          // no index there (read-only open)
+    PARAMS_MISMATCH,   // made with other fingerprint parameters
+    IDENTITY_MISMATCH, // the postings and the catalogue are not one index
+    IO                // anything the backend reports
 };
 
 class StoreError : public std::runtime_error {
@@ -57,14 +57,14 @@ private:
 };
 
 enum class CompactionOutcome {
-    Compacted,
-    NotWorthIt,   // little free space in the file
-    InUse         // another process has the index open
+    COMPACTED,
+    NOT_WORTH_IT,   // little free space in the file
+    IN_USE         // another process has the index open
 };
 
 // What compact() did; a store that never needs it always answers NotWorthIt.
 struct CompactionResult {
-    CompactionOutcome outcome = CompactionOutcome::NotWorthIt;
+    CompactionOutcome outcome = CompactionOutcome::NOT_WORTH_IT;
     uint64_t bytesBefore = 0; // the file's size
     uint64_t bytesAfter = 0;
 };
@@ -126,7 +126,7 @@ public:
 // Opens a store by its address: a folder path is an LMDB index,
 // "redis://HOST:PORT[,HOST:PORT...]" a Redis Cluster. A new or empty store
 // opened for writing records `params`; a store that holds other parameters is
-// refused with StoreErrorKind::ParamsMismatch and a message saying which
+// refused with StoreErrorKind::PARAMS_MISMATCH and a message saying which
 // value differs. Throws StoreError.
 std::unique_ptr<PostingStore> openStore(const std::string& address, const FingerprintParams& params,
                                         StoreAccess access);

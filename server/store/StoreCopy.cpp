@@ -63,7 +63,7 @@ std::string compareStores(const PostingStore& from, const PostingStore& to, uint
 CopyReport copyStore(const PostingStore& from, PostingStore& to, const CopyOptions& options)
 {
     if (const StoreCounts existing = to.counts(); existing.postings > 0)
-        throw StoreError(StoreErrorKind::Io, to.describe() + " already holds " + std::to_string(existing.postings)
+        throw StoreError(StoreErrorKind::IO, to.describe() + " already holds " + std::to_string(existing.postings)
                                                  + " postings: copy into an empty store");
     CopyReport report;
     std::vector<Posting> postings;

@@ -15,11 +15,11 @@ std::unique_ptr<PostingStore> openStore(const std::string& address, const Finger
 #ifdef HARKLET_HAVE_REDIS_STORE
         return std::make_unique<RedisPostingStore>(address, params, access);
 #else
-        throw StoreError(StoreErrorKind::Io, "this build has no Redis store: " + address);
+        throw StoreError(StoreErrorKind::IO, "this build has no Redis store: " + address);
 #endif
     }
     if (address.empty())
-        throw StoreError(StoreErrorKind::Io, "no index folder given");
+        throw StoreError(StoreErrorKind::IO, "no index folder given");
     return std::make_unique<LmdbStore>(address, params, access);
 }
 

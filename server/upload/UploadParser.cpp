@@ -111,7 +111,7 @@ UploadResult parseUpload(std::span<const uint8_t> body) {
         return failure("no samples");
 
     UploadResult result;
-    result.kind = (fmt.bits != 16 || declaredDataSize == 0) ? UploadKind::ClientImage : UploadKind::Wav;
+    result.kind = (fmt.bits != 16 || declaredDataSize == 0) ? UploadKind::CLIENT_IMAGE : UploadKind::WAV;
     std::vector<float> mono(frames);
     const uint8_t* data = b + dataStart;
     constexpr float SCALE = 1.0f / 32768.0f;

@@ -18,11 +18,11 @@ namespace harklet::server {
 // HTTP layer checks Content-Length against it before reading the body.
 constexpr std::size_t MAX_UPLOAD_BYTES = 256 * 1024;
 
-enum class UploadKind { ClientImage, Wav };
+enum class UploadKind { CLIENT_IMAGE, WAV };
 
 struct UploadResult {
     std::vector<float> samples; // 8000 Hz mono, [-1, 1)
-    UploadKind kind = UploadKind::Wav;
+    UploadKind kind = UploadKind::WAV;
     std::string error;          // empty when the upload is usable: the reason for a 400
     bool ok() const { return error.empty(); }
 };

@@ -149,7 +149,7 @@ TEST(EndOfRun, TheCurrentScreenHearsOnHideBeforeItIsDestroyed)
 TEST(EndOfRun, TheDesktopCloseRequestTakesTheSamePath)
 {
     TestApp t;
-    t.backend().inject(platform::InputEvent{platform::InputEvent::Kind::Close});
+    t.backend().inject(platform::InputEvent{platform::InputEvent::Kind::CLOSE});
     EXPECT_FALSE(t.session().runUntilIdle());
     EXPECT_EQ(t.session().exitCode(), 0);
     EXPECT_EQ(app.mainWindow, nullptr);
@@ -163,7 +163,7 @@ TEST(SingleInstance, ASecondStartInTheSameProcessBringsTheFirstForward)
     platform::showWindow(first, platform::SW_HIDE);
     ASSERT_FALSE(first->visible());
     EXPECT_EQ(platform::findWindow(u"HARKLET", u"Harklet"), first);
-    t.backend().inject(platform::InputEvent{platform::InputEvent::Kind::Activate});
+    t.backend().inject(platform::InputEvent{platform::InputEvent::Kind::ACTIVATE});
     t.runUntilIdle();
     EXPECT_TRUE(first->visible()) << "WM_ACTIVATE shows the hidden window again";
 }

@@ -81,7 +81,7 @@ TEST(WindowProc, TheWindowFollowsTheTurnedDisplay)
 {
     TestApp t;
     RecordingScreen* screen = installRecordingScreen(0);
-    t.backend().inject(InputEvent{InputEvent::Kind::Rotate});
+    t.backend().inject(InputEvent{InputEvent::Kind::ROTATE});
     t.runUntilIdle();
     EXPECT_EQ(app.screenWidth, 320);
     EXPECT_EQ(app.screenHeight, 240);

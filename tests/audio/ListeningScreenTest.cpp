@@ -254,7 +254,7 @@ TEST(ListeningScreen, CancelWhileListeningReturnsToTheMenuThenToWhereItStarted)
         l.screen()->waitForRecordThread();
         l.t.advance(2000);
         l.newLog();
-        l.t.backend().inject(InputEvent{InputEvent::Kind::KeyUp, VK_ESCAPE});
+        l.t.backend().inject(InputEvent{InputEvent::Kind::KEY_UP, VK_ESCAPE});
         // Until the notice arrives, the main menu is current.
         while (auto m = l.t.device().peekMessage()) {
             dispatchMessage(*m);

@@ -69,7 +69,7 @@ TEST_F(MessageLoopTest, PostedFirstThenInputThenPaintThenTimer)
     setTimer(window, 7, 10);
     session.backend().advanceClock(10);
     redrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
-    session.backend().inject(InputEvent{InputEvent::Kind::KeyUp, VK_RETURN});
+    session.backend().inject(InputEvent{InputEvent::Kind::KEY_UP, VK_RETURN});
     postMessage(window, WM_USER, 1, 0);
     postMessage(window, WM_USER, 2, 0);
     session.runUntilIdle();
@@ -186,7 +186,7 @@ TEST_F(MessageLoopTest, TapsArriveInClientCoordinatesAsSixteenBitHalves)
 
 TEST_F(MessageLoopTest, TurningTheDisplaySwapsItsSidesAndTellsTheWindow)
 {
-    session.backend().inject(InputEvent{InputEvent::Kind::Rotate});
+    session.backend().inject(InputEvent{InputEvent::Kind::ROTATE});
     session.runUntilIdle();
     EXPECT_EQ(Device::current().displayWidth(), 320);
     EXPECT_EQ(Device::current().displayHeight(), 240);

@@ -129,8 +129,8 @@ TEST(MainMenuScreen, ItemsAreCarriedOutByKeysAndTaps)
 TEST(MainMenuScreen, NoTapHitsAnItemBeforeTheFirstPaint)
 {
     TestApp phone;
-    phone.backend().inject(InputEvent{InputEvent::Kind::KeyUp, VK_RETURN});
-    phone.backend().inject(InputEvent{InputEvent::Kind::Tap, 0, 0, 26}); // the client's origin, under the status bar
+    phone.backend().inject(InputEvent{InputEvent::Kind::KEY_UP, VK_RETURN});
+    phone.backend().inject(InputEvent{InputEvent::Kind::TAP, 0, 0, 26}); // the client's origin, under the status bar
     phone.runUntilIdle();
     EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
     EXPECT_EQ(app.historyTop, -1);
@@ -154,7 +154,7 @@ TEST(MainMenuScreen, BackKeyHidesAndTheNextStartShowsTheSameMenu)
         phone.pressKey(VK_UP); // no window in front: nobody hears it
 
         if (notice) {
-            phone.backend().inject(InputEvent{InputEvent::Kind::Activate});
+            phone.backend().inject(InputEvent{InputEvent::Kind::ACTIVATE});
             phone.runUntilIdle();
         } else {
             EXPECT_FALSE(startApplication(&resources::embedded(), SW_SHOW));

@@ -41,7 +41,7 @@ TEST(SplashScreen, PictureIsCentredOnWhite)
         SCOPED_TRACE(c.turned ? "turned" : "upright");
         TestApp phone;
         if (c.turned) {
-            phone.backend().inject(InputEvent{InputEvent::Kind::Rotate});
+            phone.backend().inject(InputEvent{InputEvent::Kind::ROTATE});
             phone.runUntilIdle();
         }
         ASSERT_EQ(phone.clientRect(), (Rect{0, 0, c.clientWidth, c.clientHeight}));
@@ -63,13 +63,13 @@ TEST(SplashScreen, InputCutsItShort)
         bool leaves;
     };
     const Case cases[] = {
-        {"action key", {InputEvent::Kind::KeyUp, VK_RETURN}, true},
-        {"letter key", {InputEvent::Kind::KeyUp, 'A'}, true},
-        {"back key", {InputEvent::Kind::KeyUp, VK_ESCAPE}, true},
-        {"tap on the left of the band", {InputEvent::Kind::Tap, 0, 10, STATUS_BAR + 293}, true},
-        {"tap on the right of the band", {InputEvent::Kind::Tap, 0, 200, STATUS_BAR + 274}, true},
-        {"tap just above the band", {InputEvent::Kind::Tap, 0, 10, STATUS_BAR + 273}, false},
-        {"tap in the middle", {InputEvent::Kind::Tap, 0, 120, STATUS_BAR + 147}, false},
+        {"action key", {InputEvent::Kind::KEY_UP, VK_RETURN}, true},
+        {"letter key", {InputEvent::Kind::KEY_UP, 'A'}, true},
+        {"back key", {InputEvent::Kind::KEY_UP, VK_ESCAPE}, true},
+        {"tap on the left of the band", {InputEvent::Kind::TAP, 0, 10, STATUS_BAR + 293}, true},
+        {"tap on the right of the band", {InputEvent::Kind::TAP, 0, 200, STATUS_BAR + 274}, true},
+        {"tap just above the band", {InputEvent::Kind::TAP, 0, 10, STATUS_BAR + 273}, false},
+        {"tap in the middle", {InputEvent::Kind::TAP, 0, 120, STATUS_BAR + 147}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,7 +69,7 @@ struct HashSkew {
 
         const char* skewIndex = std::getenv("HARKLET_BENCH_SKEW");
         if (skewIndex && *skewIndex) {
-            const auto index = openStore(skewIndex, params, StoreAccess::ReadOnly);
+            const auto index = openStore(skewIndex, params, StoreAccess::READ_ONLY);
             std::unordered_map<uint32_t, size_t> position;
             for (size_t i = 0; i < hashes.size(); ++i)
                 position[hashes[i]] = i;
@@ -146,11 +146,11 @@ bool grow(uint64_t target)
         return false;
     }
     scale->redis = std::make_unique<RedisPostingStore>(scale->cluster->storeAddress() + "?timeout_ms=60000",
-                                                       scale->params, StoreAccess::ReadWrite);
+                                                       scale->params, StoreAccess::READ_WRITE);
     if (envNumber("HARKLET_BENCH_LMDB", 1) != 0) {
         scale->lmdbFolder = std::filesystem::temp_directory_path()
             / ("harklet-scale-lmdb-" + std::to_string(getpid()));
-        scale->lmdb = openStore(scale->lmdbFolder.string(), scale->params, StoreAccess::ReadWrite);
+        scale->lmdb = openStore(scale->lmdbFolder.string(), scale->params, StoreAccess::READ_WRITE);
     }
     scale->bytesBefore = clusterBytes();
 

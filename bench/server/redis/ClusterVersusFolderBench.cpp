@@ -81,15 +81,15 @@ int main()
     const IndexLocation folderLocation = IndexLocation::resolve(indexPath);
     const IndexLocation clusterLocation = IndexLocation::resolve(cluster.storeAddress());
     {
-        IndexFolder from(folderLocation, params, StoreAccess::ReadOnly);
+        IndexFolder from(folderLocation, params, StoreAccess::READ_ONLY);
         const auto start = Clock::now();
         const IndexCopyReport report = copyIndex(from, cluster.storeAddress());
         std::printf("copied %llu postings in %.1f s%s%s\n", static_cast<unsigned long long>(report.postings.postings),
                     std::chrono::duration<double>(Clock::now() - start).count(),
                     report.mismatch.empty() ? "" : "; MISMATCH: ", report.mismatch.c_str());
     }
-    const IndexFolder onFolder(folderLocation, params, StoreAccess::ReadOnly);
-    const IndexFolder onCluster(clusterLocation, params, StoreAccess::ReadOnly);
+    const IndexFolder onFolder(folderLocation, params, StoreAccess::READ_ONLY);
+    const IndexFolder onCluster(clusterLocation, params, StoreAccess::READ_ONLY);
 
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(uploadsPath))

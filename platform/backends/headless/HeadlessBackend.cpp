@@ -167,8 +167,8 @@ bool HeadlessSession::runUntil(const std::function<bool()>& condition, int64_t r
 
 void HeadlessSession::pressKey(uint32_t virtualKey)
 {
-    backend_->inject(InputEvent{InputEvent::Kind::KeyDown, virtualKey});
-    backend_->inject(InputEvent{InputEvent::Kind::KeyUp, virtualKey});
+    backend_->inject(InputEvent{InputEvent::Kind::KEY_DOWN, virtualKey});
+    backend_->inject(InputEvent{InputEvent::Kind::KEY_UP, virtualKey});
     runUntilIdle();
 }
 
@@ -176,7 +176,7 @@ void HeadlessSession::tap(Window* window, int32_t x, int32_t y)
 {
     Rect r;
     getWindowRect(window, r);
-    backend_->inject(InputEvent{InputEvent::Kind::Tap, 0, r.left + x, r.top + y});
+    backend_->inject(InputEvent{InputEvent::Kind::TAP, 0, r.left + x, r.top + y});
     runUntilIdle();
 }
 

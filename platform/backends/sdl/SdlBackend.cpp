@@ -211,14 +211,14 @@ void SdlBackend::State::tapAt(int32_t x, int32_t y, std::vector<InputEvent>& eve
     int32_t displayX = (x - left) / scale;
     int32_t displayY = (y - top) / scale;
     if (!frame || (displayX < frame->w && displayY < frame->h))
-        events.push_back(InputEvent{InputEvent::Kind::Tap, 0, displayX, displayY});
+        events.push_back(InputEvent{InputEvent::Kind::TAP, 0, displayX, displayY});
 }
 
 void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& events)
 {
     auto activate = [&] {
         hiddenByProgram = false;
-        events.push_back(InputEvent{InputEvent::Kind::Activate});
+        events.push_back(InputEvent{InputEvent::Kind::ACTIVATE});
     };
     switch (e.type) {
     case SDL_WINDOWEVENT:
@@ -248,13 +248,13 @@ void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& even
         }
         if (e.key.keysym.sym == SDLK_F12) {
             if (e.type == SDL_KEYUP)
-                events.push_back(InputEvent{InputEvent::Kind::Rotate});
+                events.push_back(InputEvent{InputEvent::Kind::ROTATE});
             return;
         }
         uint32_t vk = virtualKeyOf(e.key.keysym.sym);
         if (vk)
             events.push_back(
-                InputEvent{e.type == SDL_KEYDOWN ? InputEvent::Kind::KeyDown : InputEvent::Kind::KeyUp, vk});
+                InputEvent{e.type == SDL_KEYDOWN ? InputEvent::Kind::KEY_DOWN : InputEvent::Kind::KEY_UP, vk});
         return;
     }
     case SDL_MOUSEBUTTONUP:
@@ -278,7 +278,7 @@ void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& even
         return;
     }
     case SDL_QUIT:
-        events.push_back(InputEvent{InputEvent::Kind::Close});
+        events.push_back(InputEvent{InputEvent::Kind::CLOSE});
         return;
     default:
         return;

@@ -68,27 +68,27 @@ uint64_t load(const void* base, std::size_t i) {
 
 void check(int rc, const std::string& what) {
     if (rc != MDB_SUCCESS)
-        throw StoreError(StoreErrorKind::Io, what + ": " + mdb_strerror(rc));
+        throw StoreError(StoreErrorKind::IO, what + ": " + mdb_strerror(rc));
 }
 
 // LMDB checks some of what it reads with assertions, which end the process
 // once this returns; thrown instead, the transaction under way is unwound
 // and aborted like any other that fails.
 void onLmdbAssertion(MDB_env*, const char* message) {
-    throw StoreError(StoreErrorKind::Io, std::string("the index is damaged: ") + message);
+    throw StoreError(StoreErrorKind::IO, std::string("the index is damaged: ") + message);
 }
 
 // A value read from LMDB as postings: whole 8-byte values within a page.
 // Any other shape comes from a damaged page, and is not read past.
 void checkPostings(const MDB_val& v) {
     if (v.mv_size % sizeof(uint64_t) != 0 || v.mv_size == 0 || v.mv_size > 65536 || v.mv_data == nullptr)
-        throw StoreError(StoreErrorKind::Io,
+        throw StoreError(StoreErrorKind::IO,
                          "the index is damaged: a list of postings is " + std::to_string(v.mv_size) + " bytes");
 }
 
 uint32_t bucketKey(const MDB_val& key) {
     if (key.mv_size != sizeof(uint32_t))
-        throw StoreError(StoreErrorKind::Io,
+        throw StoreError(StoreErrorKind::IO,
                          "the index is damaged: a key of postings is " + std::to_string(key.mv_size) + " bytes");
     uint32_t bucket;
     std::memcpy(&bucket, key.mv_data, sizeof bucket);
@@ -190,13 +190,13 @@ void writeCounter(MDB_txn* txn, MDB_dbi meta, const char* key, uint64_t n) {
 LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params, StoreAccess access)
     : folder_(folder), params_(params), access_(access) {
     std::error_code ec;
-    if (access == StoreAccess::ReadOnly) {
+    if (access == StoreAccess::READ_ONLY) {
         if (!fs::exists(fs::path(folder) / "data.mdb", ec))
-            throw StoreError(StoreErrorKind::Missing, "no index in " + folder);
+            throw StoreError(StoreErrorKind::MISSING, "no index in " + folder);
     } else {
         fs::create_directories(folder, ec);
         if (ec)
-            throw StoreError(StoreErrorKind::Io, "cannot make the index folder " + folder + ": " + ec.message());
+            throw StoreError(StoreErrorKind::IO, "cannot make the index folder " + folder + ": " + ec.message());
     }
 
     // Held shared until the store closes; waits while a writer compacts.
@@ -208,8 +208,8 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
         ::close(usersFd_);
         usersFd_ = -1;
     }
-    if (usersFd_ < 0 && access == StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, "cannot open " + users + ": " + std::strerror(errno));
+    if (usersFd_ < 0 && access == StoreAccess::READ_WRITE)
+        throw StoreError(StoreErrorKind::IO, "cannot open " + users + ": " + std::strerror(errno));
     try {
         openEnvironment();
     } catch (...) {
@@ -227,12 +227,12 @@ void LmdbStore::openEnvironment() {
     // MDB_NOTLS: read transactions are not tied to a thread's slot, so any
     // thread may look up; MDB_NORDAHEAD: lookups are random reads.
     unsigned int flags = MDB_NOTLS | MDB_NORDAHEAD;
-    if (access == StoreAccess::ReadOnly)
+    if (access == StoreAccess::READ_ONLY)
         flags |= MDB_RDONLY;
     for (std::size_t mapSize = MAP_SIZE;; mapSize /= 4) {
         // A reader that may not write lock.mdb (a folder it may only read)
         // reads without LMDB's lock table, when no writer has the index open.
-        if (access == StoreAccess::ReadOnly && !(flags & MDB_NOLOCK) && !mayWriteLockFile()) {
+        if (access == StoreAccess::READ_ONLY && !(flags & MDB_NOLOCK) && !mayWriteLockFile()) {
             lockWithoutLmdb();
             flags |= MDB_NOLOCK;
         }
@@ -251,13 +251,13 @@ void LmdbStore::openEnvironment() {
         env_ = nullptr;
         if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE) {
             if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_VERSION_MISMATCH)
-                throw StoreError(StoreErrorKind::Io, damaged(std::string("it does not begin as an index does: ") +
+                throw StoreError(StoreErrorKind::IO, damaged(std::string("it does not begin as an index does: ") +
                                                              mdb_strerror(rc)));
             check(rc, "cannot open the index in " + folder);
         }
     }
     mdb_env_set_assert(env_, onLmdbAssertion);
-    if (access == StoreAccess::ReadWrite) {
+    if (access == StoreAccess::READ_WRITE) {
         try {
             keepLocklessReadersOut();
         } catch (...) {
@@ -271,7 +271,7 @@ void LmdbStore::openEnvironment() {
         std::unique_ptr<WriteTxn> write;
         std::unique_ptr<ReadTxn> read;
         MDB_txn* txn;
-        if (access == StoreAccess::ReadWrite) {
+        if (access == StoreAccess::READ_WRITE) {
             write = std::make_unique<WriteTxn>(*this);
             txn = write->txn;
         } else {
@@ -283,7 +283,7 @@ void LmdbStore::openEnvironment() {
         int rc = mdb_dbi_open(txn, "postings", create | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERKEY | MDB_INTEGERDUP,
                               &postings_);
         if (rc == MDB_NOTFOUND)
-            throw StoreError(StoreErrorKind::Missing, "no index in " + folder);
+            throw StoreError(StoreErrorKind::MISSING, "no index in " + folder);
         check(rc, "cannot open the postings of " + folder);
         check(mdb_dbi_open(txn, "meta", create, &meta_), "cannot open the index's metadata in " + folder);
 
@@ -303,11 +303,11 @@ void LmdbStore::openEnvironment() {
                     key == PARAMS_META_KEY ? params.compareIndexParams(stored)
                                            : (stored == mine ? "" : "its layout is " + stored + ", not " + mine);
                 if (!difference.empty())
-                    throw StoreError(StoreErrorKind::ParamsMismatch,
+                    throw StoreError(StoreErrorKind::PARAMS_MISMATCH,
                                      "the index in " + folder + " was made with other fingerprint parameters (" +
                                          difference + "); index the music again into a new folder");
             } else if (rc == MDB_NOTFOUND && stat.ms_entries > 0) {
-                throw StoreError(StoreErrorKind::ParamsMismatch,
+                throw StoreError(StoreErrorKind::PARAMS_MISMATCH,
                                  "the index in " + folder + " does not say how it was made (no " + key +
                                      "); index the music again into a new folder");
             } else if (rc == MDB_NOTFOUND && write) {
@@ -367,7 +367,7 @@ void LmdbStore::lockWithoutLmdb() {
     const std::string data = (fs::path(folder_) / "data.mdb").string();
     locklessFd_ = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
     if (locklessFd_ < 0 || lockFile(locklessFd_, LOCK_SH) != 0)
-        throw StoreError(StoreErrorKind::Io, "cannot open " + data + ": " + std::strerror(errno));
+        throw StoreError(StoreErrorKind::IO, "cannot open " + data + ": " + std::strerror(errno));
     const int lmdbLock = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDONLY | O_CLOEXEC);
     const bool writer = lmdbLock >= 0 && lockFile(lmdbLock, LOCK_EX | LOCK_NB) != 0;
     if (lmdbLock >= 0)
@@ -375,7 +375,7 @@ void LmdbStore::lockWithoutLmdb() {
     if (writer) {
         ::close(locklessFd_);
         locklessFd_ = -1;
-        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ +
+        throw StoreError(StoreErrorKind::IO, "the index in " + folder_ +
                                                  " is being written, and this process may not write its lock file "
                                                  "(lock.mdb) to read beside the writer; try again when it ends");
     }
@@ -384,13 +384,13 @@ void LmdbStore::lockWithoutLmdb() {
 void LmdbStore::keepLocklessReadersOut() {
     lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
     if (lmdbLockFd_ < 0 || lockFile(lmdbLockFd_, LOCK_SH) != 0)
-        throw StoreError(StoreErrorKind::Io, "cannot lock the index in " + folder_ + ": " + std::strerror(errno));
+        throw StoreError(StoreErrorKind::IO, "cannot lock the index in " + folder_ + ": " + std::strerror(errno));
     const int data = ::open((fs::path(folder_) / "data.mdb").c_str(), O_RDONLY | O_CLOEXEC);
     const bool reader = data >= 0 && lockFile(data, LOCK_EX | LOCK_NB) != 0;
     if (data >= 0)
         ::close(data);
     if (reader)
-        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ +
+        throw StoreError(StoreErrorKind::IO, "the index in " + folder_ +
                                                  " is being read by a process that may not write its lock file "
                                                  "(lock.mdb); it cannot be written until that one ends");
 }
@@ -404,7 +404,7 @@ void LmdbStore::checkPages(MDB_txn* txn, bool writer) const {
     struct stat st {};
     check(mdb_env_get_fd(env_, &fd), "cannot read the index");
     if (::fstat(fd, &st) != 0)
-        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
+        throw StoreError(StoreErrorKind::IO, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
     MDB_stat stat;
     check(mdb_env_stat(env_, &stat), "cannot read the index");
     PageCheckInput in;
@@ -414,7 +414,7 @@ void LmdbStore::checkPages(MDB_txn* txn, bool writer) const {
     // A write transaction has the number its commit will give the meta page.
     in.txnid = mdb_txn_id(txn) - (writer ? 1 : 0);
     if (const std::string fault = checkLmdbPages(in); !fault.empty())
-        throw StoreError(StoreErrorKind::Io, damaged(fault));
+        throw StoreError(StoreErrorKind::IO, damaged(fault));
 }
 
 void LmdbStore::checkFileSize() const {
@@ -431,10 +431,10 @@ void LmdbStore::checkFileSize() const {
     check(mdb_env_info(env_, &info), "cannot read the index");
     check(mdb_env_stat(env_, &stat), "cannot read the index");
     if (::fstat(fd, &st) != 0)
-        throw StoreError(StoreErrorKind::Io, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
+        throw StoreError(StoreErrorKind::IO, "cannot read the index in " + folder_ + ": " + std::strerror(errno));
     const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize;
     if (static_cast<uint64_t>(st.st_size) < needed)
-        throw StoreError(StoreErrorKind::Io, damaged("data.mdb is " + std::to_string(st.st_size) +
+        throw StoreError(StoreErrorKind::IO, damaged("data.mdb is " + std::to_string(st.st_size) +
                                                      " bytes, but its pages need " + std::to_string(needed)));
 }
 
@@ -456,12 +456,12 @@ void LmdbStore::writeFailed(int rc, const std::string& what) const {
             why = "data.mdb has reached this process's file size limit of " + std::to_string(limit.rlim_cur) +
                   " bytes (ulimit -f)";
     }
-    throw StoreError(StoreErrorKind::Io, what + ": " + why);
+    throw StoreError(StoreErrorKind::IO, what + ": " + why);
 }
 
 void LmdbStore::requireWriter() const {
-    if (access_ != StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, "the index in " + folder_ + " is open read-only");
+    if (access_ != StoreAccess::READ_WRITE)
+        throw StoreError(StoreErrorKind::IO, "the index in " + folder_ + " is open read-only");
 }
 
 void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
@@ -780,7 +780,7 @@ std::optional<std::string> LmdbStore::getMeta(const std::string& key) const {
 void LmdbStore::putMeta(const std::string& key, const std::string& value) {
     requireWriter();
     if (key == PARAMS_META_KEY || key == HASH_COUNT_KEY || key == LAYOUT_KEY)
-        throw StoreError(StoreErrorKind::Io, "the metadata key " + key + " belongs to the store");
+        throw StoreError(StoreErrorKind::IO, "the metadata key " + key + " belongs to the store");
     WriteTxn w(*this);
     MDB_val kv = valOf(key), v = valOf(value);
     check(mdb_put(w.txn, meta_, &kv, &v, 0), "cannot write the index's metadata");
@@ -806,7 +806,7 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
         ~Share() { lockFile(fd, LOCK_SH); }
     } share{usersFd_};
     if (lockFile(usersFd_, LOCK_EX | LOCK_NB) != 0) {
-        result.outcome = CompactionOutcome::InUse;
+        result.outcome = CompactionOutcome::IN_USE;
         return result;
     }
     // Programs that open the environment directly (LMDB's own tools) hold
@@ -818,7 +818,7 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
     probe.l_start = 0;
     probe.l_len = 1;
     if (lmdbLockFd_ < 0 || ::fcntl(lmdbLockFd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) {
-        result.outcome = CompactionOutcome::InUse;
+        result.outcome = CompactionOutcome::IN_USE;
         return result;
     }
 
@@ -828,7 +828,7 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
     const fs::path copy = fs::path(folder_) / COMPACT_COPY;
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        throw StoreError(StoreErrorKind::Io, "cannot write " + copy.string() + ": " + std::strerror(errno));
+        throw StoreError(StoreErrorKind::IO, "cannot write " + copy.string() + ": " + std::strerror(errno));
     int rc = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
     if (rc == MDB_SUCCESS && ::fsync(fd) != 0)
         rc = errno;
@@ -838,7 +838,7 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
         fs::rename(copy, data, ec);
     if (rc != MDB_SUCCESS || ec) {
         fs::remove(copy, ec);
-        throw StoreError(StoreErrorKind::Io, "cannot compact the index in " + folder_ + ": " +
+        throw StoreError(StoreErrorKind::IO, "cannot compact the index in " + folder_ + ": " +
                                                  (rc != MDB_SUCCESS ? std::string(mdb_strerror(rc)) : ec.message()));
     }
     const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -850,7 +850,7 @@ CompactionResult LmdbStore::compact(double minFreeShare) {
     // table afresh from the new file.
     closeEnvironment();
     openEnvironment();
-    result.outcome = CompactionOutcome::Compacted;
+    result.outcome = CompactionOutcome::COMPACTED;
     result.bytesAfter = sizeOf(data);
     return result;
 }

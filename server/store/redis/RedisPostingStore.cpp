@@ -136,23 +136,23 @@ RedisPostingStore::RedisPostingStore(const std::string& address, const Fingerpri
     RedisStoreAddress parsed;
     std::string error;
     if (!parseRedisStoreAddress(address, parsed, error))
-        throw StoreError(StoreErrorKind::Io, error);
+        throw StoreError(StoreErrorKind::IO, error);
     cluster_ = std::make_unique<RedisCluster>(parsed.seeds, parsed.options);
     if (!cluster_->readSlotMap(error))
-        throw StoreError(StoreErrorKind::Io, describe() + ": " + error);
+        throw StoreError(StoreErrorKind::IO, describe() + ": " + error);
 
     const auto stored = getMeta(PARAMS_META_KEY);
     if (stored) {
         const std::string difference = params.compareIndexParams(*stored);
         if (!difference.empty())
-            throw StoreError(StoreErrorKind::ParamsMismatch,
+            throw StoreError(StoreErrorKind::PARAMS_MISMATCH,
                              describe() + " was made with other fingerprint parameters: " + difference);
-    } else if (access == StoreAccess::ReadOnly) {
-        throw StoreError(StoreErrorKind::Missing, describe() + " holds no index");
+    } else if (access == StoreAccess::READ_ONLY) {
+        throw StoreError(StoreErrorKind::MISSING, describe() + " holds no index");
     } else {
         putMeta(PARAMS_META_KEY, params.serialiseIndexParams());
     }
-    if (access == StoreAccess::ReadWrite)
+    if (access == StoreAccess::READ_WRITE)
         readCounts(postings_, hashes_);
     // The stop-limited lookup's script on every master, by its digest (the same on
     // every node); without it, lookups send the script whole.
@@ -181,10 +181,10 @@ void RedisPostingStore::run(const std::vector<RedisCommand>& commands, std::vect
     if (!cluster_->run(commands, replies, error, durability,
                        size == Size::BULK ? std::max(BULK_TIMEOUT, cluster_->options().timeout)
                                           : cluster_->options().timeout))
-        throw StoreError(StoreErrorKind::Io, describe() + ": " + what + ": " + error);
+        throw StoreError(StoreErrorKind::IO, describe() + ": " + what + ": " + error);
     for (const Reply& reply : replies)
         if (reply->type == REDIS_REPLY_ERROR)
-            throw StoreError(StoreErrorKind::Io, describe() + ": " + what + ": " + std::string(replyText(*reply)));
+            throw StoreError(StoreErrorKind::IO, describe() + ": " + what + ": " + std::string(replyText(*reply)));
 }
 
 RedisCommand RedisPostingStore::countsCommand(uint64_t postings, uint64_t hashes) const
@@ -205,13 +205,13 @@ void RedisPostingStore::readCounts(uint64_t& postings, uint64_t& hashes) const
 
 void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
 {
-    if (access_ != StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, describe() + " is open for reading only");
+    if (access_ != StoreAccess::READ_WRITE)
+        throw StoreError(StoreErrorKind::IO, describe() + " is open for reading only");
     // Two writes of one hash at the same length would overwrite each other.
     std::unordered_set<uint32_t> named;
     for (const HashPostings& entry : batch)
         if (!named.insert(entry.hash).second)
-            throw StoreError(StoreErrorKind::Io, describe() + ": a batch names hash " + std::to_string(entry.hash)
+            throw StoreError(StoreErrorKind::IO, describe() + ": a batch names hash " + std::to_string(entry.hash)
                                                      + " twice (nothing was written)");
     std::vector<Written> written;
     uint64_t postings = postings_;
@@ -231,7 +231,7 @@ void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
             for (size_t i = 0; i < chunk.size(); ++i) {
                 const long long length = lengths[i]->type == REDIS_REPLY_INTEGER ? lengths[i]->integer : -1;
                 if (length < 0 || length % static_cast<long long>(sizeof(Posting)) != 0)
-                    throw StoreError(StoreErrorKind::Io, describe() + ": the list of hash "
+                    throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash "
                                          + std::to_string(chunk[i].hash) + " is damaged (" + std::to_string(length)
                                          + " bytes)");
                 std::string key = postingKey(chunk[i].hash);
@@ -248,7 +248,7 @@ void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
             run(commands, replies, Durability::REPLICATED, "appending postings");
             for (size_t i = 0; i < expected.size(); ++i)
                 if (replies[i]->type != REDIS_REPLY_INTEGER || replies[i]->integer != expected[i])
-                    throw StoreError(StoreErrorKind::Io, describe() + ": the list of hash "
+                    throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash "
                                          + std::to_string(chunk[i].hash)
                                          + " changed while it was written (is another writer at work?)");
         }
@@ -275,11 +275,11 @@ void RedisPostingStore::undo(const std::vector<Written>& written, const std::str
             run(chunk, replies, Durability::MASTER, "undoing a failed batch");
         }
     } catch (const StoreError& undoFailure) {
-        throw StoreError(StoreErrorKind::Io, std::string(failure) + "; undoing the batch failed too ("
+        throw StoreError(StoreErrorKind::IO, std::string(failure) + "; undoing the batch failed too ("
                                                  + undoFailure.what()
                                                  + "), so the index may hold part of it: index those tracks again");
     }
-    throw StoreError(StoreErrorKind::Io, failure + " (the batch was not applied)");
+    throw StoreError(StoreErrorKind::IO, failure + " (the batch was not applied)");
 }
 
 void RedisPostingStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const
@@ -319,7 +319,7 @@ void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const Pos
     if (maxPostings && !upToDigest_.empty()) {
         makeCommands(false);
         if (!cluster_->run(commands, replies, error, Durability::MASTER, cluster_->options().timeout))
-            throw StoreError(StoreErrorKind::Io, describe() + ": looking up postings: " + error);
+            throw StoreError(StoreErrorKind::IO, describe() + ": looking up postings: " + error);
         sent = std::none_of(replies.begin(), replies.end(), [](const Reply& r) {
             return r->type == REDIS_REPLY_ERROR && replyText(*r).starts_with("NOSCRIPT");
         });
@@ -332,11 +332,11 @@ void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const Pos
     for (size_t i = 0; i < distinct.size(); ++i) {
         const redisReply& reply = *replies[i];
         if (reply.type == REDIS_REPLY_ERROR)
-            throw StoreError(StoreErrorKind::Io, describe() + ": looking up postings: " + std::string(replyText(reply)));
+            throw StoreError(StoreErrorKind::IO, describe() + ": looking up postings: " + std::string(replyText(reply)));
         if (reply.type != REDIS_REPLY_STRING || reply.len == 0)
             continue; // none, or stopped
         if (reply.len % sizeof(Posting) != 0)
-            throw StoreError(StoreErrorKind::Io, describe() + ": the list of hash " + std::to_string(distinct[i])
+            throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash " + std::to_string(distinct[i])
                                                      + " is damaged (" + std::to_string(reply.len) + " bytes)");
         fromBytes(replyText(reply), postings);
         callback(distinct[i], postings);
@@ -352,9 +352,9 @@ std::vector<uint32_t> RedisPostingStore::allHashes() const
             Reply reply;
             std::string error;
             if (!cluster_->runOn(master, {"SCAN", cursor, "COUNT", "10000"}, reply, error))
-                throw StoreError(StoreErrorKind::Io, describe() + ": listing the keys: " + error);
+                throw StoreError(StoreErrorKind::IO, describe() + ": listing the keys: " + error);
             if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2)
-                throw StoreError(StoreErrorKind::Io, describe() + ": listing the keys: unexpected SCAN reply");
+                throw StoreError(StoreErrorKind::IO, describe() + ": listing the keys: unexpected SCAN reply");
             cursor = std::string(replyText(*reply->element[0]));
             const redisReply* keys = reply->element[1];
             for (size_t i = 0; i < keys->elements; ++i) {
@@ -380,8 +380,8 @@ void RedisPostingStore::forEach(const PostingsCallback& callback) const
 
 void RedisPostingStore::removeTracks(std::span<const uint32_t> tracks)
 {
-    if (access_ != StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, describe() + " is open for reading only");
+    if (access_ != StoreAccess::READ_WRITE)
+        throw StoreError(StoreErrorKind::IO, describe() + " is open for reading only");
     if (tracks.empty())
         return;
     const std::unordered_set<uint32_t> removed(tracks.begin(), tracks.end());
@@ -426,7 +426,7 @@ StoreCounts RedisPostingStore::counts() const
     std::vector<Reply> replies;
     std::string error;
     if (!cluster_->runOnEach(cluster_->masters(), {"INFO", "memory"}, replies, error))
-        throw StoreError(StoreErrorKind::Io, describe() + ": reading the memory use: " + error);
+        throw StoreError(StoreErrorKind::IO, describe() + ": reading the memory use: " + error);
     for (const Reply& reply : replies) {
         const std::string_view text = replyText(*reply);
         constexpr std::string_view FIELD = "used_memory:";
@@ -452,8 +452,8 @@ std::optional<std::string> RedisPostingStore::getMeta(const std::string& key) co
 
 void RedisPostingStore::putMeta(const std::string& key, const std::string& value)
 {
-    if (access_ != StoreAccess::ReadWrite)
-        throw StoreError(StoreErrorKind::Io, describe() + " is open for reading only");
+    if (access_ != StoreAccess::READ_WRITE)
+        throw StoreError(StoreErrorKind::IO, describe() + " is open for reading only");
     std::vector<Reply> replies;
     run({RedisCommand{{"SET", metaKey(key), value}}}, replies, Durability::REPLICATED, "writing metadata");
 }

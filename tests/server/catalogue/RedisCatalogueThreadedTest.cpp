@@ -26,7 +26,7 @@ protected:
         harness_ = std::make_unique<test::RedisClusterHarness>();
         HARKLET_REQUIRE_CLUSTER(*harness_);
         store_ = std::make_unique<RedisPostingStore>(harness_->storeAddress(), FingerprintParams{},
-                                                     StoreAccess::ReadWrite);
+                                                     StoreAccess::READ_WRITE);
     }
 
     std::unique_ptr<test::RedisClusterHarness> harness_;
@@ -92,7 +92,7 @@ TEST_F(RedisCatalogueTest, TracksGroupsCoversAndIdsBehaveAsInAFolder)
 TEST_F(RedisCatalogueTest, AnotherProcessSeesCompletedAndRegroupedTracks)
 {
     RedisCatalogue indexer(store_->cluster(), "test cluster");
-    RedisPostingStore other(harness_->storeAddress(), FingerprintParams{}, StoreAccess::ReadOnly);
+    RedisPostingStore other(harness_->storeAddress(), FingerprintParams{}, StoreAccess::READ_ONLY);
     RedisCatalogue server(other.cluster(), "test cluster");
     const uint32_t a = indexer.addPending(info("/m/a.flac", ""));
     const uint32_t b = indexer.addPending(info("/m/b.flac", ""));

@@ -50,23 +50,23 @@ TEST(Fingerprinter, PeaksSitOnTheTonesAndOnlyInTheBand) {
     // 1 kHz is bin 128 of a 1024-point window at 8 kHz; a burst every 500 ms
     // is one every 62.5 frames. The quiet noise has peaks of its own.
     std::set<uint32_t> burstsWithAPeak;
-    for (const Peak& peak : findPeaks(bursts(1000.0, 6.0), FingerprintMode::Index, p))
+    for (const Peak& peak : findPeaks(bursts(1000.0, 6.0), FingerprintMode::INDEX, p))
         if (peak.bin >= 127 && peak.bin <= 129)
             burstsWithAPeak.insert(static_cast<uint32_t>(peak.frame / 62.5));
     EXPECT_GE(burstsWithAPeak.size(), 10u);
     // 200 Hz and 3800 Hz are outside 300-3400 Hz (bins 39 to 435).
     for (double hz : {200.0, 3800.0})
-        for (const Peak& peak : findPeaks(bursts(hz, 4.0), FingerprintMode::Index, p))
+        for (const Peak& peak : findPeaks(bursts(hz, 4.0), FingerprintMode::INDEX, p))
             EXPECT_TRUE(peak.bin >= 39 && peak.bin <= 435) << hz << " Hz gave bin " << peak.bin;
 }
 
 TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone) {
     const FingerprintParams p;
     const auto music = syntheticMusic(1, 20.0);
-    for (FingerprintMode mode : {FingerprintMode::Index, FingerprintMode::Query}) {
+    for (FingerprintMode mode : {FingerprintMode::INDEX, FingerprintMode::QUERY}) {
         // The caps are tuned values (12 and 24 peaks a second, fan-out 3 and
         // 5 to start with), so they are read from the parameters.
-        const bool index = mode == FingerprintMode::Index;
+        const bool index = mode == FingerprintMode::INDEX;
         const uint32_t cap = index ? p.indexPeaksPerSecond : p.queryPeaksPerSecond;
         const uint32_t fanOut = index ? p.indexFanOut : p.queryFanOut;
         const auto peaks = findPeaks(music, mode, p);
@@ -114,10 +114,10 @@ TEST(Fingerprinter, PeaksDoNotDependOnLoudnessOrOnWhereTheSignalStarts) {
         v *= 0.1f;
     std::set<std::pair<uint32_t, uint32_t>> whole, shifted;
     const uint32_t lo = 500, hi = 5500; // frames of `music`, far from both ends
-    for (const Peak& peak : findPeaks(music, FingerprintMode::Index, p))
+    for (const Peak& peak : findPeaks(music, FingerprintMode::INDEX, p))
         if (peak.frame >= lo && peak.frame < hi)
             whole.insert({peak.frame, peak.bin});
-    for (const Peak& peak : findPeaks(later, FingerprintMode::Index, p))
+    for (const Peak& peak : findPeaks(later, FingerprintMode::INDEX, p))
         if (peak.frame + 250 >= lo && peak.frame + 250 < hi)
             shifted.insert({peak.frame + 250, peak.bin});
     ASSERT_GT(whole.size(), 400u);
@@ -133,8 +133,8 @@ TEST(Fingerprinter, ScaledPeaksMatchTheResampledSoundsPeaks) {
     const FingerprintParams p;
     const auto music = syntheticMusic(4, 12.0);
     for (float speed : {0.98f, 1.012f}) {
-        const auto analysed = findPeaks(resample(music, 8000, 8000 * speed), FingerprintMode::Query, p);
-        const auto moved = scalePeaks(findPeaks(music, FingerprintMode::Query, p), speed, p);
+        const auto analysed = findPeaks(resample(music, 8000, 8000 * speed), FingerprintMode::QUERY, p);
+        const auto moved = scalePeaks(findPeaks(music, FingerprintMode::QUERY, p), speed, p);
         std::set<std::pair<uint32_t, uint32_t>> at;
         for (const Peak& peak : analysed)
             at.insert({peak.frame, peak.bin});
@@ -149,10 +149,10 @@ TEST(Fingerprinter, ScaledPeaksMatchTheResampledSoundsPeaks) {
 
 TEST(Fingerprinter, SilenceAndShortInputGiveNothing) {
     const FingerprintParams p;
-    EXPECT_TRUE(fingerprint(std::vector<float>(8000 * 5, 0.0f), FingerprintMode::Query, p).empty());
-    EXPECT_TRUE(fingerprint(std::vector<float>(8000 * 5, 0.25f), FingerprintMode::Query, p).empty()); // DC only
-    EXPECT_TRUE(fingerprint(std::vector<float>(1000, 0.5f), FingerprintMode::Query, p).empty());
-    EXPECT_TRUE(fingerprint({}, FingerprintMode::Index, p).empty());
+    EXPECT_TRUE(fingerprint(std::vector<float>(8000 * 5, 0.0f), FingerprintMode::QUERY, p).empty());
+    EXPECT_TRUE(fingerprint(std::vector<float>(8000 * 5, 0.25f), FingerprintMode::QUERY, p).empty()); // DC only
+    EXPECT_TRUE(fingerprint(std::vector<float>(1000, 0.5f), FingerprintMode::QUERY, p).empty());
+    EXPECT_TRUE(fingerprint({}, FingerprintMode::INDEX, p).empty());
 }
 
 } // namespace

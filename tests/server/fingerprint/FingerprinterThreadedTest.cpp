@@ -18,12 +18,12 @@ TEST(FingerprinterThreaded, ThreadsAgreeWithOneThread) {
     std::vector<std::vector<Landmark>> results(8);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < results.size(); ++t)
-        threads.emplace_back([&, t] { results[t] = fingerprint(pieces[t % 4], FingerprintMode::Index, p); });
+        threads.emplace_back([&, t] { results[t] = fingerprint(pieces[t % 4], FingerprintMode::INDEX, p); });
     for (auto& t : threads)
         t.join();
     for (std::size_t t = 0; t < results.size(); ++t) {
         ASSERT_FALSE(results[t].empty());
-        EXPECT_TRUE(results[t] == fingerprint(pieces[t % 4], FingerprintMode::Index, p)) << "thread " << t;
+        EXPECT_TRUE(results[t] == fingerprint(pieces[t % 4], FingerprintMode::INDEX, p)) << "thread " << t;
     }
 }
 

@@ -60,7 +60,7 @@ protected:
         test::writeSoundFile(*folder / "music/two/b.flac", two, RATE, {"Other", "Band", "Second"});
         Picture cover{300, 300, std::vector<uint8_t>(300 * 300 * 3, 200)};
         folder->write("music/one/cover.jpg", CoverImage::encodeJpeg(cover));
-        IndexFolder index(IndexLocation::resolve(*folder / "index"), FingerprintParams{}, StoreAccess::ReadWrite);
+        IndexFolder index(IndexLocation::resolve(*folder / "index"), FingerprintParams{}, StoreAccess::READ_WRITE);
         IndexerOptions options;
         options.progress = ProgressDisplay::NEVER;
         Indexer(index, FingerprintParams{}, options).run({*folder / "music"});
@@ -314,7 +314,7 @@ TEST(IdServiceFiles, OnlyTheIndexedFileIsServed)
     folder.write("music/album/cover.jpg", CoverImage::encodeJpeg({64, 64, std::vector<uint8_t>(64 * 64 * 3, 200)}));
     folder.write("private.jpg", CoverImage::encodeJpeg({64, 64, std::vector<uint8_t>(64 * 64 * 3, 0)}));
     {
-        IndexFolder index(IndexLocation::resolve(folder / "index"), FingerprintParams{}, StoreAccess::ReadWrite);
+        IndexFolder index(IndexLocation::resolve(folder / "index"), FingerprintParams{}, StoreAccess::READ_WRITE);
         IndexerOptions options;
         options.progress = ProgressDisplay::NEVER;
         Indexer(index, FingerprintParams{}, options).run({folder / "music"});

@@ -67,14 +67,14 @@ TEST(Load, SixteenClientsGetEveryAnswerRightWithSteadyMemory)
     }
     IndexLocation where = IndexLocation::resolve(folder / "index");
     {
-        IndexFolder index(where, FingerprintParams{}, StoreAccess::ReadWrite);
+        IndexFolder index(where, FingerprintParams{}, StoreAccess::READ_WRITE);
         IndexerOptions options;
         options.progress = ProgressDisplay::NEVER;
         Indexer(index, FingerprintParams{}, options).run({folder / "music"});
     }
     std::map<std::string, std::string> idOf;
     {
-        IndexFolder index(where, FingerprintParams{}, StoreAccess::ReadOnly);
+        IndexFolder index(where, FingerprintParams{}, StoreAccess::READ_ONLY);
         for (const FileStamp& s : index.catalogue().stamps())
             idOf[std::filesystem::path(s.path).filename().string()] = std::to_string(s.id);
     }

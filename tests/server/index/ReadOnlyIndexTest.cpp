@@ -66,14 +66,14 @@ protected:
         // Another user must reach the index through the scratch folder.
         fs::permissions(folder.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
         music = testing::syntheticMusic(4, 30, RATE);
-        IndexFolder index(location, params, StoreAccess::ReadWrite);
+        IndexFolder index(location, params, StoreAccess::READ_WRITE);
         TrackInfo info;
         info.path = folder / "music/four.wav";
         info.title = "Four";
         info.durationSeconds = 30;
         const uint32_t id = index.catalogue().addPending(info);
         PostingBatch batch;
-        batch.add(id, fingerprint(music, FingerprintMode::Index, params));
+        batch.add(id, fingerprint(music, FingerprintMode::INDEX, params));
         index.store().appendBatch(batch.groups());
         index.catalogue().transaction([&] { index.catalogue().markComplete({id}); });
         setWritable(location.store, false);
@@ -83,7 +83,7 @@ protected:
     // The reader's whole use: a query's match and the track it names.
     int readAndMatch() const
     {
-        IndexFolder index(location, params, StoreAccess::ReadOnly);
+        IndexFolder index(location, params, StoreAccess::READ_ONLY);
         const std::vector<float> clip(music.begin() + 8 * RATE, music.begin() + 19 * RATE);
         const auto match = index.matcher().match(clip);
         if (!match)
@@ -109,11 +109,11 @@ TEST_F(ReadOnlyIndexTest, ReaderWithoutLocksAndWriterKeepEachOtherOut)
     // A writer open first: the reader refuses.
     {
         setWritable(location.store, true);
-        IndexFolder writer(location, params, StoreAccess::ReadWrite);
+        IndexFolder writer(location, params, StoreAccess::READ_WRITE);
         setWritable(location.store, false);
         EXPECT_EQ(asReader([&] {
                       try {
-                          IndexFolder index(location, params, StoreAccess::ReadOnly);
+                          IndexFolder index(location, params, StoreAccess::READ_ONLY);
                           return 1;
                       } catch (const StoreError& e) {
                           return std::string(e.what()).find("is being written") != std::string::npos ? 0 : 2;
@@ -130,7 +130,7 @@ TEST_F(ReadOnlyIndexTest, ReaderWithoutLocksAndWriterKeepEachOtherOut)
     const pid_t reader = ::fork();
     if (reader == 0) {
         const int code = asReader([&] {
-            IndexFolder index(location, params, StoreAccess::ReadOnly);
+            IndexFolder index(location, params, StoreAccess::READ_ONLY);
             char byte = 1;
             if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1)
                 return 3;
@@ -145,7 +145,7 @@ TEST_F(ReadOnlyIndexTest, ReaderWithoutLocksAndWriterKeepEachOtherOut)
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader did not open the index";
     setWritable(location.store, true);
     try {
-        IndexFolder writer(location, params, StoreAccess::ReadWrite);
+        IndexFolder writer(location, params, StoreAccess::READ_WRITE);
         ADD_FAILURE() << "a writer opened beside a reader without locks";
     } catch (const StoreError& e) {
         EXPECT_NE(std::string(e.what()).find("is being read by a process that may not write"), std::string::npos)
@@ -157,7 +157,7 @@ TEST_F(ReadOnlyIndexTest, ReaderWithoutLocksAndWriterKeepEachOtherOut)
     int status = 0;
     ::waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NO_THROW(IndexFolder(location, params, StoreAccess::ReadWrite));
+    EXPECT_NO_THROW(IndexFolder(location, params, StoreAccess::READ_WRITE));
 }
 
 } // namespace

@@ -87,7 +87,7 @@ protected:
     ScratchFolder folder;
     FingerprintParams params;
     std::unique_ptr<IndexFolder> index = std::make_unique<IndexFolder>(
-        IndexLocation::resolve(folder / "index"), params, StoreAccess::ReadWrite);
+        IndexLocation::resolve(folder / "index"), params, StoreAccess::READ_WRITE);
     std::vector<std::vector<float>> tracks;
     std::string messages;
 };
@@ -236,7 +236,7 @@ TEST_F(IndexerTest, TheSameFolderGivesTheSameIndexWhateverTheThreadsAndBatches)
     writeSoundFile(folder / "music/track1 copy.wav", tracks[1], RATE);
     writeSoundFile(folder / "music/z first half.wav", slice(longPiece, 0, 45), RATE);
 
-    IndexFolder other(IndexLocation::resolve(folder / "other index"), params, StoreAccess::ReadWrite);
+    IndexFolder other(IndexLocation::resolve(folder / "other index"), params, StoreAccess::READ_WRITE);
     const IndexerReport one = indexInto(*index, 1, 1);
     const IndexerReport four = indexInto(other, 4, 64);
     EXPECT_EQ(one.indexed, 6u);
@@ -286,7 +286,7 @@ TEST_F(IndexerTest, TracksLeftPendingByAnInterruptedRunAreRemovedAndRedone)
     info.path = (std::filesystem::canonical(folder.path()) / "music/track0.wav").string();
     info.title = "half done";
     uint32_t pending = index->catalogue().addPending(info);
-    std::vector<Landmark> landmarks = fingerprint(tracks[0], FingerprintMode::Index, params);
+    std::vector<Landmark> landmarks = fingerprint(tracks[0], FingerprintMode::INDEX, params);
     std::vector<Posting> postings;
     std::vector<HashPostings> batch;
     for (const Landmark& l : landmarks)

@@ -38,7 +38,7 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() / ("matcher-test-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
         {
-            auto store = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::ReadWrite);
+            auto store = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::READ_WRITE);
             PostingBatch batch;
             for (uint32_t track = 1; track <= TRACKS; ++track) {
                 // Every other file is FLAC, all at 16 kHz: the decoder
@@ -49,14 +49,14 @@ protected:
                                                         : SF_FORMAT_WAV | SF_FORMAT_PCM_16);
                 const DecodeResult decoded = Decoder::decodeFile(path);
                 ASSERT_TRUE(decoded.ok()) << decoded.error;
-                const auto landmarks = fingerprint(decoded.samples, FingerprintMode::Index, FingerprintParams{});
+                const auto landmarks = fingerprint(decoded.samples, FingerprintMode::INDEX, FingerprintParams{});
                 batch.add(track, landmarks);
                 if (track == DUPLICATE_OF)
                     batch.add(DUPLICATE_ID, landmarks);
             }
             store->appendBatch(batch.groups());
         }
-        store_ = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::ReadOnly).release();
+        store_ = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::READ_ONLY).release();
     }
     static void TearDownTestSuite() {
         delete store_;
@@ -208,10 +208,10 @@ TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp) {
     const auto& inner = source(1);
     std::vector<float> outer(source(2).begin(), source(2).begin() + 15 * SOURCE_RATE);
     outer.insert(outer.end(), inner.begin(), inner.begin() + 25 * SOURCE_RATE);
-    auto store = openStore((*dir_ / "contains").string(), FingerprintParams{}, StoreAccess::ReadWrite);
+    auto store = openStore((*dir_ / "contains").string(), FingerprintParams{}, StoreAccess::READ_WRITE);
     PostingBatch batch;
-    batch.add(1, fingerprint(resample(inner, SOURCE_RATE, 8000), FingerprintMode::Index, FingerprintParams{}));
-    batch.add(2, fingerprint(resample(outer, SOURCE_RATE, 8000), FingerprintMode::Index, FingerprintParams{}));
+    batch.add(1, fingerprint(resample(inner, SOURCE_RATE, 8000), FingerprintMode::INDEX, FingerprintParams{}));
+    batch.add(2, fingerprint(resample(outer, SOURCE_RATE, 8000), FingerprintMode::INDEX, FingerprintParams{}));
     store->appendBatch(batch.groups());
     const UploadResult parsed = parseUpload(query(1, 5.0, 1.0, 10));
     const auto d = Matcher(*store, FingerprintParams{}, [](uint32_t t) { return std::optional<uint32_t>(t); })
@@ -228,13 +228,13 @@ TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp) {
 TEST_F(MatcherTest, StopListKeepsEverywhereHashesFromVoting) {
     const UploadResult parsed = parseUpload(query(1, 0.0, 1.0, 99));
     std::set<uint32_t> queryHashes;
-    for (const Landmark& l : fingerprint(parsed.samples, FingerprintMode::Query, FingerprintParams{}))
+    for (const Landmark& l : fingerprint(parsed.samples, FingerprintMode::QUERY, FingerprintParams{}))
         queryHashes.insert(l.hash);
     ASSERT_GE(queryHashes.size(), 100u);
 
-    auto store = openStore((*dir_ / "stoplist").string(), FingerprintParams{}, StoreAccess::ReadWrite);
+    auto store = openStore((*dir_ / "stoplist").string(), FingerprintParams{}, StoreAccess::READ_WRITE);
     PostingBatch batch;
-    batch.add(1, fingerprint(resample(source(1), SOURCE_RATE, 8000), FingerprintMode::Index, FingerprintParams{}));
+    batch.add(1, fingerprint(resample(source(1), SOURCE_RATE, 8000), FingerprintMode::INDEX, FingerprintParams{}));
     constexpr uint32_t JUNK = 77;
     std::vector<Landmark> everywhere;
     for (auto h = queryHashes.begin(); everywhere.size() < 60 * 1000; ++h)
@@ -314,10 +314,10 @@ TEST_F(MatcherTest, FirstSpeedPassOnlyIsOnePass) {
         SCOPED_TRACE("piece " + std::to_string(c.piece) + ", speed " + std::to_string(c.speed));
         const UploadResult parsed = parseUpload(query(c.piece, 12.0, c.speed, 99));
         ASSERT_TRUE(parsed.ok());
-        const MatchDetail d = matcher.matchDetailed(parsed.samples, SpeedPasses::First);
+        const MatchDetail d = matcher.matchDetailed(parsed.samples, SpeedPasses::FIRST);
         EXPECT_EQ(d.passes, 1u);
         EXPECT_EQ(d.accepted, c.accepted);
-        const auto m = matcher.match(parsed.samples, SpeedPasses::First);
+        const auto m = matcher.match(parsed.samples, SpeedPasses::FIRST);
         EXPECT_EQ(m.has_value(), c.accepted);
         if (m) {
             EXPECT_EQ(m->best.track, c.piece);

@@ -34,7 +34,7 @@ void useEverything(PostingStore& store, StoreAccess access) {
     store.forEach([&](uint32_t, std::span<const Posting> p) { seen += p.size(); });
     store.counts();
     store.getMeta("identity");
-    if (access == StoreAccess::ReadWrite) {
+    if (access == StoreAccess::READ_WRITE) {
         PostingBatch batch;
         batch.add(9, std::vector<Landmark>{{12345, 10}, {54321, 20}});
         store.appendBatch(batch.groups());
@@ -75,7 +75,7 @@ protected:
         fs::remove_all(dir_);
         // Short and long lists over a few hundred buckets: branch and leaf
         // pages, duplicates kept inside a node and in trees of their own.
-        auto store = openStore(dir_.string(), FingerprintParams{}, StoreAccess::ReadWrite);
+        auto store = openStore(dir_.string(), FingerprintParams{}, StoreAccess::READ_WRITE);
         std::mt19937 rng(5);
         PostingBatch batch;
         for (uint32_t track = 1; track <= 3; ++track) {
@@ -103,7 +103,7 @@ protected:
     // Opens the store afresh in a child, read-only and then for writing.
     int openAndUse() const {
         return inChild([&] {
-            for (StoreAccess access : {StoreAccess::ReadOnly, StoreAccess::ReadWrite}) {
+            for (StoreAccess access : {StoreAccess::READ_ONLY, StoreAccess::READ_WRITE}) {
                 auto store = openStore(dir_.string(), FingerprintParams{}, access);
                 useEverything(*store, access);
             }
@@ -127,10 +127,10 @@ TEST_F(LmdbDamageTest, CutShortFileIsAClearError) {
 TEST_F(LmdbDamageTest, FileCutShortUnderAnOpenStoreIsAClearError) {
     // As a running server has it: opened whole, then cut.
     const int result = inChild([&] {
-        auto store = openStore(dir_.string(), FingerprintParams{}, StoreAccess::ReadOnly);
-        useEverything(*store, StoreAccess::ReadOnly);
+        auto store = openStore(dir_.string(), FingerprintParams{}, StoreAccess::READ_ONLY);
+        useEverything(*store, StoreAccess::READ_ONLY);
         fs::resize_file(data(), pristine_.size() / 2);
-        useEverything(*store, StoreAccess::ReadOnly);
+        useEverything(*store, StoreAccess::READ_ONLY);
     });
     EXPECT_EQ(result, 1);
 }

@@ -38,7 +38,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<PostingStore> open(StoreAccess access = StoreAccess::ReadWrite,
+    std::unique_ptr<PostingStore> open(StoreAccess access = StoreAccess::READ_WRITE,
                                        const FingerprintParams& params = {}) {
         return openStore(dir_.string(), params, access);
     }
@@ -84,11 +84,11 @@ protected:
 TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile) {
     Model model;
     {
-        LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+        LmdbStore store(dir_.string(), {}, StoreAccess::READ_WRITE);
         model = fill(store, 6);
         const StoreCounts before = store.counts();
         const CompactionResult r = store.compact();
-        ASSERT_EQ(r.outcome, CompactionOutcome::Compacted);
+        ASSERT_EQ(r.outcome, CompactionOutcome::COMPACTED);
         EXPECT_EQ(r.bytesBefore, before.fileBytes);
         EXPECT_EQ(r.bytesAfter, fs::file_size(dir_ / "data.mdb"));
         // What is left is the pages in use.
@@ -97,7 +97,7 @@ TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile) {
         EXPECT_EQ(store.counts().postings, before.postings);
         EXPECT_EQ(store.counts().hashes, before.hashes);
         // Nothing left to gain: the file stays as it is.
-        EXPECT_EQ(store.compact().outcome, CompactionOutcome::NotWorthIt);
+        EXPECT_EQ(store.compact().outcome, CompactionOutcome::NOT_WORTH_IT);
         // The store goes on taking batches after compaction.
         PostingBatch batch;
         batch.add(50, std::vector<Landmark>{{7, 70}});
@@ -105,7 +105,7 @@ TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile) {
         model[7].insert(makePosting(50, 70));
     }
     EXPECT_FALSE(fs::exists(dir_ / "data.mdb.compacting"));
-    auto reopened = open(StoreAccess::ReadOnly);
+    auto reopened = open(StoreAccess::READ_ONLY);
     EXPECT_EQ(everything(*reopened), model);
     EXPECT_EQ(reopened->getMeta(PARAMS_META_KEY), FingerprintParams{}.serialiseIndexParams());
 }
@@ -127,7 +127,7 @@ TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex) {
         char c = 0;
         std::unique_ptr<PostingStore> reader;
         try {
-            reader = open(StoreAccess::ReadOnly);
+            reader = open(StoreAccess::READ_ONLY);
             c = reader->counts().postings > 0 ? 'o' : 'e';
         } catch (...) {
             c = 'e';
@@ -140,14 +140,14 @@ TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex) {
     char c = 0;
     ASSERT_EQ(::read(fromChild[0], &c, 1), 1);
     ASSERT_EQ(c, 'o');
-    LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+    LmdbStore store(dir_.string(), {}, StoreAccess::READ_WRITE);
     const uintmax_t size = fs::file_size(dir_ / "data.mdb");
-    EXPECT_EQ(store.compact().outcome, CompactionOutcome::InUse);
+    EXPECT_EQ(store.compact().outcome, CompactionOutcome::IN_USE);
     EXPECT_EQ(fs::file_size(dir_ / "data.mdb"), size);
     ASSERT_EQ(::write(toChild[1], &c, 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(store.compact().outcome, CompactionOutcome::Compacted);
+    EXPECT_EQ(store.compact().outcome, CompactionOutcome::COMPACTED);
     EXPECT_LT(fs::file_size(dir_ / "data.mdb"), size);
     EXPECT_EQ(everything(store), model);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
@@ -169,7 +169,7 @@ TEST_F(LmdbStoreTest, OpeningWaitsForACompactionToEnd) {
         ::close(held); // the parent's lock stays: it belongs to the parent's open file
         char c = 'e';
         try {
-            c = open(StoreAccess::ReadOnly)->getMeta("note") == "kept" ? 'o' : 'e';
+            c = open(StoreAccess::READ_ONLY)->getMeta("note") == "kept" ? 'o' : 'e';
         } catch (...) {
         }
         ::_exit(::write(fromChild[1], &c, 1) == 1 ? 0 : 2);
@@ -199,7 +199,7 @@ TEST_F(LmdbStoreTest, KilledCompactionLeavesAWholeIndex) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             try {
-                LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
+                LmdbStore store(dir_.string(), {}, StoreAccess::READ_WRITE);
                 for (;;)
                     store.compact(0.0);
             } catch (...) {
@@ -212,10 +212,10 @@ TEST_F(LmdbStoreTest, KilledCompactionLeavesAWholeIndex) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the compacting process failed by itself at " << delayMs << " ms";
-        EXPECT_EQ(everything(*open(StoreAccess::ReadOnly)), model) << "killed after " << delayMs << " ms";
+        EXPECT_EQ(everything(*open(StoreAccess::READ_ONLY)), model) << "killed after " << delayMs << " ms";
     }
-    LmdbStore store(dir_.string(), {}, StoreAccess::ReadWrite);
-    EXPECT_EQ(store.compact(0.0).outcome, CompactionOutcome::Compacted);
+    LmdbStore store(dir_.string(), {}, StoreAccess::READ_WRITE);
+    EXPECT_EQ(store.compact(0.0).outcome, CompactionOutcome::COMPACTED);
     EXPECT_EQ(everything(store), model);
     EXPECT_FALSE(fs::exists(dir_ / "data.mdb.compacting"));
 }
@@ -248,7 +248,7 @@ TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening) {
                 model[l.hash].insert(makePosting(id, l.frame));
         }
     }
-    auto store = open(StoreAccess::ReadOnly);
+    auto store = open(StoreAccess::READ_ONLY);
     std::vector<uint32_t> hashes;
     for (const auto& [h, _] : model)
         hashes.push_back(h);
@@ -312,10 +312,10 @@ TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference) {
     FingerprintParams other;
     other.peakFrames = made.peakFrames + 2;
     try {
-        open(StoreAccess::ReadOnly, other);
+        open(StoreAccess::READ_ONLY, other);
         FAIL() << "opened an index made with other parameters";
     } catch (const StoreError& e) {
-        EXPECT_EQ(e.kind(), StoreErrorKind::ParamsMismatch);
+        EXPECT_EQ(e.kind(), StoreErrorKind::PARAMS_MISMATCH);
         const std::string expected = "peakFrames is " + std::to_string(made.peakFrames) + " in the index, " +
                                      std::to_string(other.peakFrames) + " in this program";
         EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
@@ -324,18 +324,18 @@ TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference) {
     FingerprintParams tuned;
     tuned.acceptMinScore = 30;
     tuned.queryFanOut = 9;
-    EXPECT_EQ(open(StoreAccess::ReadOnly, tuned)->getMeta("note"), "kept");
+    EXPECT_EQ(open(StoreAccess::READ_ONLY, tuned)->getMeta("note"), "kept");
 }
 
 TEST_F(LmdbStoreTest, ReadOnlyStoresRefuseWritesAndMissingOnesSaySo) {
     try {
-        open(StoreAccess::ReadOnly);
+        open(StoreAccess::READ_ONLY);
         FAIL() << "opened a missing index";
     } catch (const StoreError& e) {
-        EXPECT_EQ(e.kind(), StoreErrorKind::Missing);
+        EXPECT_EQ(e.kind(), StoreErrorKind::MISSING);
     }
     open();
-    auto store = open(StoreAccess::ReadOnly);
+    auto store = open(StoreAccess::READ_ONLY);
     EXPECT_EQ(store->counts().postings, 0u);
     EXPECT_THROW(store->putMeta("a", "b"), StoreError);
     const Posting p = makePosting(1, 1);
@@ -362,7 +362,7 @@ TEST_F(LmdbStoreTest, OpensWhereTheAddressSpaceIsLimited) {
                 batch.add(7, std::vector<Landmark>{{1, 10}, {2, 20}});
                 store->appendBatch(batch.groups());
             }
-            auto store = open(StoreAccess::ReadOnly);
+            auto store = open(StoreAccess::READ_ONLY);
             ::_exit(store->counts().postings == 2 ? 0 : 2);
         } catch (...) {
             ::_exit(1);

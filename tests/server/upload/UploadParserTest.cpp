@@ -248,10 +248,10 @@ TEST(UploadParser, ResampledToneKeepsItsPitch) {
 }
 
 TEST(UploadParser, KindTellsTheClientImageFromAWav) {
-    EXPECT_EQ(parseUpload(clientImage()).kind, UploadKind::ClientImage);
-    EXPECT_EQ(parseUpload(wav({})).kind, UploadKind::Wav);
+    EXPECT_EQ(parseUpload(clientImage()).kind, UploadKind::CLIENT_IMAGE);
+    EXPECT_EQ(parseUpload(wav({})).kind, UploadKind::WAV);
     // A WAV that leaves its data size 0, as the client's image does, is read as one.
-    EXPECT_EQ(parseUpload(wav({.dataSize = 0u})).kind, UploadKind::ClientImage);
+    EXPECT_EQ(parseUpload(wav({.dataSize = 0u})).kind, UploadKind::CLIENT_IMAGE);
 }
 
 } // namespace

@@ -79,14 +79,14 @@ TEST_F(SdlBackendTest, BringingTheWindowBackAfterTheProgramHidItAsksForTheFront)
         Kinds whileHidden;
     };
     const Case cases[] = {
-        {"restored from the task bar", {windowEvent(SDL_WINDOWEVENT_RESTORED)}, {}, {K::Activate}},
-        {"mapped again", {windowEvent(SDL_WINDOWEVENT_SHOWN)}, {}, {K::Activate}},
-        {"maximised", {windowEvent(SDL_WINDOWEVENT_MAXIMIZED)}, {}, {K::Activate}},
+        {"restored from the task bar", {windowEvent(SDL_WINDOWEVENT_RESTORED)}, {}, {K::ACTIVATE}},
+        {"mapped again", {windowEvent(SDL_WINDOWEVENT_SHOWN)}, {}, {K::ACTIVATE}},
+        {"maximised", {windowEvent(SDL_WINDOWEVENT_MAXIMIZED)}, {}, {K::ACTIVATE}},
         // The key only brings the program back; its release must not act on the screen shown.
         {"a key pressed in it", {key(SDL_KEYDOWN, SDLK_RETURN), key(SDL_KEYUP, SDLK_RETURN)},
-         {K::KeyDown, K::KeyUp}, {K::Activate}},
-        {"a click in it", {click(100, 100)}, {K::Tap}, {K::Activate}},
-        {"restored and clicked", {windowEvent(SDL_WINDOWEVENT_RESTORED), click(10, 10)}, {K::Tap}, {K::Activate, K::Tap}},
+         {K::KEY_DOWN, K::KEY_UP}, {K::ACTIVATE}},
+        {"a click in it", {click(100, 100)}, {K::TAP}, {K::ACTIVATE}},
+        {"restored and clicked", {windowEvent(SDL_WINDOWEVENT_RESTORED), click(10, 10)}, {K::TAP}, {K::ACTIVATE, K::TAP}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);

@@ -224,7 +224,7 @@ TEST_F(SdlFullscreenTest, ClicksAndFingersTapTheDisplayPixelUnderThem)
         ASSERT_EQ(SDL_PushEvent(&e), 1);
         std::vector<InputEvent> taps;
         for (const InputEvent& event : takeInput())
-            if (event.kind == InputEvent::Kind::Tap)
+            if (event.kind == InputEvent::Kind::TAP)
                 taps.push_back(event);
         if (!c.tap) {
             EXPECT_TRUE(taps.empty());

@@ -117,10 +117,10 @@ TEST(RedisStoreAddress, Parses)
 TEST(RedisStore, AnUnreachableClusterIsAClearError)
 {
     try {
-        RedisPostingStore store("redis://127.0.0.1:1?timeout_ms=300", FingerprintParams{}, StoreAccess::ReadOnly);
+        RedisPostingStore store("redis://127.0.0.1:1?timeout_ms=300", FingerprintParams{}, StoreAccess::READ_ONLY);
         FAIL() << "opened a cluster that is not there";
     } catch (const StoreError& error) {
-        EXPECT_EQ(error.kind(), StoreErrorKind::Io);
+        EXPECT_EQ(error.kind(), StoreErrorKind::IO);
         EXPECT_NE(std::string(error.what()).find("127.0.0.1:1"), std::string::npos) << error.what();
     }
 }

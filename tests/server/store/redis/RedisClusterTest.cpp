@@ -50,7 +50,7 @@ TEST_F(RedisClusterTest, KeepsWhatWasAppended)
 {
     const SyntheticBatches data(1, 60, 20, 11);
     {
-        RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+        RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
         for (const Lists& batch : data.batches)
             SyntheticBatches::append(store, batch);
         const StoreCounts counts = store.counts();
@@ -62,7 +62,7 @@ TEST_F(RedisClusterTest, KeepsWhatWasAppended)
 
     // A reader in another process sees the same, through any of its nodes.
     const std::string otherNode = "redis://127.0.0.1:" + std::to_string(cluster_->nodes()[4].port);
-    RedisPostingStore reader(otherNode, params_, StoreAccess::ReadOnly);
+    RedisPostingStore reader(otherNode, params_, StoreAccess::READ_ONLY);
     EXPECT_TRUE(sameLists(lookupAll(reader, data.all), data.all));
     EXPECT_EQ(reader.getMeta("catalogue"), "tracks.db");
     EXPECT_EQ(reader.getMeta("nothing"), std::nullopt);
@@ -94,7 +94,7 @@ TEST_F(RedisClusterTest, KeepsWhatWasAppended)
 
 TEST_F(RedisClusterTest, ListsStayAscendingWhenATrackComesBackLater)
 {
-    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
     const std::vector<Posting> later{makePosting(9, 10), makePosting(9, 20)};
     const std::vector<Posting> earlier{makePosting(2, 5)};
     for (const auto* postings : {&later, &earlier}) {
@@ -117,7 +117,7 @@ TEST_F(RedisClusterTest, ListsStayAscendingWhenATrackComesBackLater)
 TEST_F(RedisClusterTest, RemovesTracks)
 {
     const SyntheticBatches data(1, 30, 30, 5);
-    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
     SyntheticBatches::append(store, data.batches.front());
 
     const std::vector<uint32_t> removed{3, 17};
@@ -135,19 +135,19 @@ TEST_F(RedisClusterTest, RemovesTracks)
 TEST_F(RedisClusterTest, RefusesOtherParametersAndAnEmptyClusterForReading)
 {
     try {
-        RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadOnly);
+        RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::READ_ONLY);
         FAIL() << "opened a cluster that holds no index";
     } catch (const StoreError& error) {
-        EXPECT_EQ(error.kind(), StoreErrorKind::Missing);
+        EXPECT_EQ(error.kind(), StoreErrorKind::MISSING);
     }
-    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
     FingerprintParams other = params_;
     other.peakFrames = 10;
     try {
-        RedisPostingStore reopened(cluster_->storeAddress(), other, StoreAccess::ReadOnly);
+        RedisPostingStore reopened(cluster_->storeAddress(), other, StoreAccess::READ_ONLY);
         FAIL() << "opened an index made with other parameters";
     } catch (const StoreError& error) {
-        EXPECT_EQ(error.kind(), StoreErrorKind::ParamsMismatch);
+        EXPECT_EQ(error.kind(), StoreErrorKind::PARAMS_MISMATCH);
         EXPECT_NE(std::string(error.what()).find("peakFrames"), std::string::npos) << error.what();
     }
 }
@@ -155,7 +155,7 @@ TEST_F(RedisClusterTest, RefusesOtherParametersAndAnEmptyClusterForReading)
 TEST_F(RedisClusterTest, ABatchOneNodeRefusesIsUndoneOnTheOthers)
 {
     const SyntheticBatches data(1, 40, 20, 23);
-    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    RedisPostingStore store(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
     SyntheticBatches::append(store, data.batches[0]);
     const StoreCounts before = store.counts();
 

@@ -112,7 +112,7 @@ protected:
     {
         cluster_ = std::make_unique<RedisClusterHarness>();
         HARKLET_REQUIRE_CLUSTER(*cluster_);
-        RedisPostingStore writer(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+        RedisPostingStore writer(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
         for (const Lists& batch : data_.batches)
             SyntheticBatches::append(writer, batch);
     }
@@ -120,7 +120,7 @@ protected:
     std::unique_ptr<RedisPostingStore> openReader(int timeoutMs = 1000)
     {
         return std::make_unique<RedisPostingStore>(cluster_->storeAddress() + "?timeout_ms=" + std::to_string(timeoutMs),
-                                                   params_, StoreAccess::ReadOnly);
+                                                   params_, StoreAccess::READ_ONLY);
     }
 
     // The master that serves slot 0 (not a node named in the store's address, so the store

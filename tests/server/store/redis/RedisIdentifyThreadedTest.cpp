@@ -52,7 +52,7 @@ protected:
         }
         location_ = IndexLocation::resolve(cluster_->storeAddress());
         {
-            IndexFolder index(location_, FingerprintParams{}, StoreAccess::ReadWrite);
+            IndexFolder index(location_, FingerprintParams{}, StoreAccess::READ_WRITE);
             IndexerOptions options;
             options.progress = ProgressDisplay::NEVER;
             Indexer(index, FingerprintParams{}, options).run({folder_ / "music"});

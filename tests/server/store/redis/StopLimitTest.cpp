@@ -68,11 +68,11 @@ TEST_F(StopLimitTest, OnlyListsWithinTheLimitAreReadAndEachMasterOnce)
             shortBytes += postings.size() * sizeof(Posting);
         }
 
-    LmdbStore folder(folder_ / "index", FingerprintParams{}, StoreAccess::ReadWrite);
+    LmdbStore folder(folder_ / "index", FingerprintParams{}, StoreAccess::READ_WRITE);
     fill(folder);
     EXPECT_EQ(lookUp(folder), expected);
 
-    RedisPostingStore cluster(cluster_->storeAddress(), FingerprintParams{}, StoreAccess::ReadWrite);
+    RedisPostingStore cluster(cluster_->storeAddress(), FingerprintParams{}, StoreAccess::READ_WRITE);
     fill(cluster);
     const size_t masters = cluster.cluster().masters().size();
     for (int round = 0; round < 3; ++round) {

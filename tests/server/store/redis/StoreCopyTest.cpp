@@ -52,7 +52,7 @@ protected:
     {
         cluster_ = std::make_unique<test::RedisClusterHarness>();
         HARKLET_REQUIRE_CLUSTER(*cluster_);
-        IndexFolder index(IndexLocation::resolve(folder_ / "index"), params_, StoreAccess::ReadWrite);
+        IndexFolder index(IndexLocation::resolve(folder_ / "index"), params_, StoreAccess::READ_WRITE);
         for (const Lists& batch : data_.batches)
             SyntheticBatches::append(index.store(), batch);
         // The tracks the postings name: every third one shares a cover, the
@@ -73,8 +73,8 @@ protected:
     // Every track of the copy as the source has it.
     void expectSameTracks(const std::string& store)
     {
-        IndexFolder copy(IndexLocation::resolve(store), params_, StoreAccess::ReadOnly);
-        IndexFolder source(IndexLocation::resolve(folder_ / "index"), params_, StoreAccess::ReadOnly);
+        IndexFolder copy(IndexLocation::resolve(store), params_, StoreAccess::READ_ONLY);
+        IndexFolder source(IndexLocation::resolve(folder_ / "index"), params_, StoreAccess::READ_ONLY);
         EXPECT_EQ(copy.catalogue().totals().tracks, TRACKS - 1);
         EXPECT_EQ(copy.catalogue().totals().covers, 2u);
         for (uint32_t id = 1; id <= TRACKS; ++id) {
@@ -112,7 +112,7 @@ TEST_F(StoreCopyTest, CopiesAFolderIntoTheClusterAndBack)
     EXPECT_NE(there.output.find("counts agree"), std::string::npos) << there.output;
     EXPECT_NE(there.output.find(" and 40 tracks"), std::string::npos) << there.output;
     {
-        RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::ReadOnly);
+        RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::READ_ONLY);
         EXPECT_TRUE(sameLists(lookupAll(cluster, data_.all), data_.all));
     }
     expectSameTracks(cluster_->storeAddress());
@@ -120,7 +120,7 @@ TEST_F(StoreCopyTest, CopiesAFolderIntoTheClusterAndBack)
     const CommandRun back = copyCommand(cluster_->storeAddress(), folder_ / "back");
     ASSERT_EQ(back.exitCode, 0) << back.output;
     {
-        const auto folder = openStore(folder_ / "back", params_, StoreAccess::ReadOnly);
+        const auto folder = openStore(folder_ / "back", params_, StoreAccess::READ_ONLY);
         EXPECT_TRUE(sameLists(lookupAll(*folder, data_.all), data_.all));
     }
     expectSameTracks(folder_ / "back");
@@ -129,14 +129,14 @@ TEST_F(StoreCopyTest, CopiesAFolderIntoTheClusterAndBack)
     const CommandRun again = copyCommand(folder_ / "index", cluster_->storeAddress());
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.output.find("already holds"), std::string::npos) << again.output;
-    RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::ReadOnly);
+    RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::READ_ONLY);
     EXPECT_EQ(cluster.counts().postings, SyntheticBatches::postingCount(data_.all));
 }
 
 TEST_F(StoreCopyTest, TheCheckFindsAListThatDiffers)
 {
-    const auto folder = openStore(folder_ / "index", params_, StoreAccess::ReadOnly);
-    RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+    const auto folder = openStore(folder_ / "index", params_, StoreAccess::READ_ONLY);
+    RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
     const CopyReport report = copyStore(*folder, cluster);
     EXPECT_EQ(report.mismatch, "");
     EXPECT_EQ(report.postings, SyntheticBatches::postingCount(data_.all));
@@ -157,15 +157,15 @@ TEST_F(StoreCopyTest, ACopyThatDidNotFinishIsRefusedWithTheReason)
     ASSERT_EQ(copyCommand(folder_ / "index", cluster_->storeAddress()).exitCode, 0);
     // As a copy stopped between the postings and the catalogue leaves it.
     {
-        RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::ReadWrite);
+        RedisPostingStore cluster(cluster_->storeAddress(), params_, StoreAccess::READ_WRITE);
         cluster.putMeta(COPY_MARK_META_KEY, "LMDB index " + (folder_ / "index"));
     }
-    for (StoreAccess access : {StoreAccess::ReadOnly, StoreAccess::ReadWrite}) {
+    for (StoreAccess access : {StoreAccess::READ_ONLY, StoreAccess::READ_WRITE}) {
         try {
             IndexFolder index(IndexLocation::resolve(cluster_->storeAddress()), params_, access);
             ADD_FAILURE() << "an unfinished copy was opened";
         } catch (const StoreError& e) {
-            EXPECT_EQ(e.kind(), StoreErrorKind::IdentityMismatch);
+            EXPECT_EQ(e.kind(), StoreErrorKind::IDENTITY_MISMATCH);
             EXPECT_NE(std::string(e.what()).find("holds an unfinished copy of LMDB index"), std::string::npos)
                 << e.what();
         }
