@@ -72,7 +72,9 @@ public:
         }
     }
     // Waits for the end, at most the given time; the exit status, or -1 if still running.
-    int wait(int milliseconds = 60000)
+    // The default guards against a hang only: under ThreadSanitizer on two
+    // loaded cores a window's start and end have taken over 40 s.
+    int wait(int milliseconds = 120000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (std::chrono::steady_clock::now() < end) {
