@@ -92,10 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         numbers.push_back(number);
     }
-    // Once a stored file has the largest number there is none above it to
-    // take, and the counter alone decides (a known gap, not checked here).
-    if (std::find(numbers.begin(), numbers.end(), INT32_MAX) != numbers.end())
-        return 0;
     for (int32_t number : numbers)
         if (number >= 0 && number == next)
             abort();

@@ -46,15 +46,15 @@ void removeQuietly(std::u16string_view devicePath)
 }
 
 // The highest number among the stored .dat files, or none.
-std::optional<int32_t> highestStoredNumber()
+// The numbers of the stored tags, ascending (none below 0).
+std::vector<int32_t> storedNumbers()
 {
-    std::optional<int32_t> highest;
-    for (const auto& name : TagStore::tagFileNames()) {
-        int32_t n = TagStore::parseTagNumber(name);
-        if (n >= 0 && (!highest || n > *highest))
-            highest = n;
-    }
-    return highest;
+    std::vector<int32_t> numbers;
+    for (const auto& name : TagStore::tagFileNames())
+        if (int32_t n = TagStore::parseTagNumber(name); n >= 0)
+            numbers.push_back(n);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
 } // namespace
@@ -97,8 +97,13 @@ int32_t TagStore::nextTagNumber()
     // The counter alone may lag behind the files (lost, short, or never written
     // because the folder was read-only), and a number in use would let the next
     // save overwrite a stored tag.
-    if (auto highest = highestStoredNumber(); highest && *highest < std::numeric_limits<int32_t>::max())
-        value = std::max(value, *highest + 1);
+    const std::vector<int32_t> stored = storedNumbers();
+    if (!stored.empty() && stored.back() < std::numeric_limits<int32_t>::max())
+        value = std::max(value, stored.back() + 1);
+    // Past the largest number the count starts again from 0; either way a
+    // number a stored tag has is passed over (there are at most a few).
+    while (std::binary_search(stored.begin(), stored.end(), value))
+        value = value == std::numeric_limits<int32_t>::max() ? 0 : value + 1;
 
     uint32_t next = uint32_t(value) + 1;
     const uint8_t bytes[4] = {uint8_t(next), uint8_t(next >> 8), uint8_t(next >> 16), uint8_t(next >> 24)};

@@ -184,6 +184,15 @@ TEST_F(TagStoreTest, NextTagNumberNeverHandsOutAStoredNumber)
     }
 }
 
+TEST_F(TagStoreTest, PastTheLargestNumberTheCountStartsAgainWithoutAStoredNumber)
+{
+    // A tag numbered 2147483647 has no number above it; 0 and 1 are taken too.
+    storeTags(0, 1);
+    write("2147483647.dat", Bytes(11, 0));
+    write("nexttag.num", {0xFF, 0xFF, 0xFF, 0x7F});
+    EXPECT_EQ(TagStore::nextTagNumber(), 2);
+}
+
 TEST_F(TagStoreTest, UnwritableCounterStillGivesFreshNumbers)
 {
     write("nexttag.num", {2, 0, 0, 0});
