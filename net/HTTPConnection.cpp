@@ -119,6 +119,29 @@ bool routeExists(const SocketAddress& address, const std::string& interface)
     return ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0;
 }
 
+// What the settings ask of the network, read afresh for each set-up, and the
+// linger time of the connection.
+ConnectionRequest readConnectionRequest(int32_t& lingerTime)
+{
+    // 3. The destination network: the named interface, if there is one by that
+    // name; otherwise routing picks it for the address.
+    ConnectionRequest request;
+    request.parameters = CONN_PARAM_DESTINATION;
+    std::optional<std::string> netName = readNetName();
+    if (netName && interfaceExists(*netName))
+        request.destination = *netName;
+
+    // 4.
+    lingerTime = int32_t(readNumberSetting(u"connLingerTime", 1));
+
+    // 5.
+    request.flags = readNumberSetting(u"connFlags", CONN_FLAG_PROXY_HTTP);
+    request.priority = readNumberSetting(u"connPriority", CONN_PRIORITY_USER_INTERACTIVE);
+    request.exclusive = readNumberSetting(u"connExclusive", 0) != 0;
+    request.disabled = false;
+    return request;
+}
+
 } // namespace
 
 bool HTTPHandler::setupConnection(const char* url)
@@ -144,23 +167,8 @@ bool HTTPHandler::setupConnection(const char* url)
     if (url == nullptr)
         return false;
 
-    // 3. The destination network: the named interface, if there is one by that
-    // name; otherwise routing picks it for the address.
-    ConnectionRequest request;
-    request.parameters = CONN_PARAM_DESTINATION;
-    std::optional<std::string> netName = readNetName();
-    if (netName && interfaceExists(*netName))
-        request.destination = *netName;
-
-    // 4.
-    lingerTime_ = int32_t(readNumberSetting(u"connLingerTime", 1));
-
-    // 5.
-    request.flags = readNumberSetting(u"connFlags", CONN_FLAG_PROXY_HTTP);
-    request.priority = readNumberSetting(u"connPriority", CONN_PRIORITY_USER_INTERACTIVE);
-    request.exclusive = readNumberSetting(u"connExclusive", 0) != 0;
-    request.disabled = false;
-    connectionRequest_ = request;
+    // 3. to 5.
+    connectionRequest_ = readConnectionRequest(lingerTime_);
 
     // 6.
     std::unique_ptr<Connection> connection = establishConnection(url, connectionRequest_);

@@ -26,6 +26,22 @@ constexpr int POLL_MILLISECONDS = 1000;
 const char* const GET_ACCEPT = "Accept: application/octet-stream, text/plain, text/html, image/jpeg";
 const char* const POST_ACCEPT = "Accept: application/octet-stream, text/plain, text/html";
 
+// One Accept header with the types in order. The POST carries no content
+// type, and the body goes out at once instead of after a 100-continue wait.
+// False when memory runs out; the lines added so far stay for the owner to free.
+bool addHeaders(curl_slist*& headers, bool post)
+{
+    const char* const lines[] = {post ? POST_ACCEPT : GET_ACCEPT, "Content-Type:", "Expect:"};
+    const size_t lineCount = post ? 3 : 1;
+    for (size_t i = 0; i < lineCount; ++i) {
+        curl_slist* grown = curl().slist_append(headers, lines[i]);
+        if (grown == nullptr)
+            return false;
+        headers = grown;
+    }
+    return true;
+}
+
 } // namespace
 
 // The steps of get and post. libcurl connects only when the transfer runs, so
@@ -78,16 +94,8 @@ bool HTTPHandler::createRequest(Method method, const void* data, uint32_t length
     if (handles_->request == nullptr)
         return false;
 
-    // One Accept header with the types in order. The POST carries no content
-    // type, and the body goes out at once instead of after a 100-continue wait.
-    const char* const lines[] = {method == Method::GET ? GET_ACCEPT : POST_ACCEPT, "Content-Type:", "Expect:"};
-    const size_t lineCount = method == Method::GET ? 1 : 3;
-    for (size_t i = 0; i < lineCount; ++i) {
-        curl_slist* grown = curl().slist_append(handles_->headers, lines[i]);
-        if (grown == nullptr)
-            return false;
-        handles_->headers = grown;
-    }
+    if (!addHeaders(handles_->headers, method == Method::POST))
+        return false;
 
     bool good = true;
     auto set = [&](CURLoption option, auto value) {
