@@ -23,4 +23,11 @@ struct CurlLibrary {
 // Null when it cannot be loaded or initialised; the log then says why, once.
 const CurlLibrary* curlLibrary();
 
+// The loaded library; only called once curlLibrary() has given one, which
+// every handle in use implies.
+inline const CurlLibrary& curl()
+{
+    return *curlLibrary();
+}
+
 } // namespace harklet

@@ -7,8 +7,6 @@
 #include "platform/resources/Resources.h"
 #include "platform/device/Messages.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -86,6 +84,8 @@ public:
     int32_t lingerTime() const { return lingerTime_; }
 
 private:
+    // libcurl's handles: their types stay inside net/.
+    struct Handles;
     struct Connection;
     struct Cancellation;
 
@@ -105,14 +105,9 @@ private:
 
     std::unique_ptr<char[]> body_;
     uint32_t bodyLength_ = 0;
-    // The client session: its connection cache outlives the handler when the
-    // connection is released with a linger time. It and connection_ change only
-    // under the cancellation lock, since abort() reaches them from another thread.
-    CURLM* internet_ = nullptr;
-    // The server address; it also carries the request target.
-    CURLU* address_ = nullptr;
-    CURL* request_ = nullptr;
-    curl_slist* headers_ = nullptr;
+    // The session, the address, the request and its headers; the session and
+    // connection_ change only under the cancellation lock.
+    std::unique_ptr<Handles> handles_;
     platform::Instance instance_;
     platform::Window* window_;
     std::unique_ptr<Connection> connection_;
