@@ -1,10 +1,10 @@
 #include "id/PendingSender.h"
 
 #include "core/Log.h"
+#include "id/Identification.h"
 #include "id/ReplyParser.h"
 #include "net/HTTPHandler.h"
 #include "platform/files/DeviceFiles.h"
-#include "screens/SendingScreen.h"
 #include "tags/TagStore.h"
 
 #include <fcntl.h>
@@ -191,7 +191,7 @@ PendingSender::Outcome PendingSender::sendOne(const std::string& name, const Pen
                                               const std::string& server)
 {
     const std::string label = "pending/" + name;
-    std::string address = SendingScreen::requestAddress(server, recording.ownerId);
+    std::string address = requestAddress(server, recording.ownerId);
     auto upload = std::make_shared<HTTPHandler>(instance_, nullptr);
     if (!begin(upload, UPLOAD_LIMIT))
         return Outcome::INTERRUPTED;
@@ -219,7 +219,7 @@ PendingSender::Outcome PendingSender::sendOne(const std::string& name, const Pen
         art = std::make_shared<HTTPHandler>(instance_, nullptr);
         if (!begin(art, ALBUM_ART_LIMIT))
             return Outcome::INTERRUPTED;
-        // As on the sending screen, a failed download is a picture of 0 bytes.
+        // As in the user's own identification, a failed download is a picture of 0 bytes.
         if (art->open() == HTTP_SUCCESS)
             art->get(tag->albumArtUrl.c_str());
         Ending ending = end();

@@ -23,7 +23,7 @@ class HTTPHandler;
 
 class PendingSender {
 public:
-    // The bounds the sending screen sets for the user's own exchange.
+    // The bounds of the user's own exchange (Identification).
     static constexpr std::chrono::milliseconds UPLOAD_LIMIT{90000};
     static constexpr std::chrono::milliseconds ALBUM_ART_LIMIT{10000};
     // How long stop() waits for the worker after aborting it.

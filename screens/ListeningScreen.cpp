@@ -1,17 +1,11 @@
 #include "screens/ListeningScreen.h"
 
-#include "audio/AudioRecorder.h"
 #include "core/Log.h"
 #include "id/PendingSender.h"
-#include "platform/device/RealWork.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
 #include "platform/sound/Sound.h"
-#include "platform/threads/Threads.h"
 #include "ui/Drawing.h"
-
-#include <new>
-#include <optional>
 
 namespace harklet {
 
@@ -32,7 +26,8 @@ constexpr int32_t CANCEL_LEFT = 20;
 
 } // namespace
 
-ListeningScreen::ListeningScreen(Instance instance, Window* window) : Screen(instance, window)
+ListeningScreen::ListeningScreen(Instance instance, Window* window)
+    : Screen(instance, window), recordThread(app.recorder, window)
 {
     captionImage = loadImageResource(instance, CAPTION_PICTURE);
     promptImage = loadImageResource(instance, PROMPT_PICTURE);
@@ -57,7 +52,7 @@ ListeningScreen::~ListeningScreen()
 void ListeningScreen::onShow()
 {
     cancelled = false;
-    ++showing;
+    recordThread.newShowing();
     // The user's identification begins: no waiting recording is sent until it ends.
     app.pendingSender->hold();
     phase = PHASE_COUNTDOWN;
@@ -70,14 +65,7 @@ void ListeningScreen::onHide()
         app.pendingSender->release();
     killTimer(window, COUNTDOWN_TIMER);
     killTimer(window, ANIMATION_TIMER);
-    // A recording whose start failed stays marked as running; this frees the
-    // recorder for the next one. While a record thread is still starting a
-    // recording, that thread settles the recorder itself: resetting it here
-    // would leave a device running that nothing can stop.
-    std::lock_guard guard(recordThreadLock);
-    if (startingShowing == 0)
-        if (AudioRecorder* recorder = app.recorder.load())
-            recorder->reset();
+    recordThread.release();
 }
 
 void ListeningScreen::onTimer(uint32_t id, int32_t param)
@@ -88,17 +76,7 @@ void ListeningScreen::onTimer(uint32_t id, int32_t param)
         setTimer(window, ANIMATION_TIMER, ANIMATION_MILLISECONDS);
         // The sound and the recording begin together.
         playSound(START_SOUND, instance, SND_RESOURCE | SND_ASYNC);
-        {
-            std::lock_guard guard(recordThreadLock);
-            ++recordThreadsRunning;
-        }
-        // A thread that cannot start is a recording that cannot start.
-        if (!createThread([this, started = showing] { recordThread(this, started); })) {
-            std::lock_guard guard(recordThreadLock);
-            --recordThreadsRunning;
-            recordFailed = showing;
-            postMessage(window, WM_USER, 0, 0);
-        }
+        recordThread.start();
     } else if (id == ANIMATION_TIMER) {
         scrollOffset += SCROLL_STEP;
         if (scrollOffset > stripSize.width)
@@ -107,72 +85,9 @@ void ListeningScreen::onTimer(uint32_t id, int32_t param)
     redrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
 }
 
-void ListeningScreen::recordThread(ListeningScreen* screen, uint64_t showing)
-{
-    {
-        // Opening a device takes real time, which the program's clock follows.
-        RealWork starting;
-        std::lock_guard order(screen->recordThreadOrder);
-        screen->startRecording(showing);
-    }
-    std::lock_guard guard(screen->recordThreadLock);
-    if (--screen->recordThreadsRunning == 0)
-        screen->recordThreadDone.notify_all();
-}
-
-void ListeningScreen::startRecording(uint64_t started)
-{
-    {
-        std::lock_guard guard(recordThreadLock);
-        // Cancelled before the device was asked for: nothing to start or stop.
-        if (cancelledShowing == started)
-            return;
-        recordings.push_back(Recording{started, false});
-        startingShowing = started;
-    }
-    // Only this thread ever sets the recorder; it is published whole, so the
-    // window thread sees either none or a finished one.
-    AudioRecorder* recorder = app.recorder.load();
-    if (!recorder) {
-        recorder = new (std::nothrow) AudioRecorder(app.mainWindow);
-        app.recorder.store(recorder);
-    }
-    // No recorder at all is a recording that cannot start.
-    int32_t result = recorder ? recorder->recordAudio() : RECORD_NO_MEMORY;
-
-    std::lock_guard guard(recordThreadLock);
-    startingShowing = 0;
-    if (result != RECORD_STARTED) {
-        // A failed start sends no completion notice.
-        recordings.pop_back();
-        if (cancelledShowing != started) {
-            recordFailed = started;
-            postMessage(app.mainWindow, WM_USER, 0, 0);
-        } else if (recorder) {
-            // A cancelled showing has nothing left to report to, and its
-            // screen was left while this start ran: free the recorder here.
-            recorder->reset();
-        }
-        return;
-    }
-    // A cancel came while the device was opening: it is stopped as soon as it
-    // has started, so that it neither runs on nor reaches a later showing.
-    if (cancelledShowing == started) {
-        recordings.back().stopped = true;
-        recorder->cancelRecording();
-    }
-}
-
-void ListeningScreen::waitForRecordThread()
-{
-    std::unique_lock guard(recordThreadLock);
-    recordThreadDone.wait(guard, [this] { return recordThreadsRunning == 0; });
-}
-
 void ListeningScreen::onUserMessage()
 {
-    uint64_t mine = showing;
-    if (recordFailed.compare_exchange_strong(mine, 0))
+    if (recordThread.takeFailure())
         switchScreen(RECORD_FAILED_SCREEN);
 }
 
@@ -188,41 +103,14 @@ void ListeningScreen::cancelRecording()
 {
     writeLog("ListeningScreen::cancelRecording: cancelling recording\r\n");
     cancelled = true;
-    {
-        std::lock_guard guard(recordThreadLock);
-        cancelledShowing = showing;
-        // A record thread still starting this showing's recording stops it
-        // itself once it has started. Otherwise a recording in progress is
-        // stopped here; its device still reports the buffer, and
-        // recordingFinished then sees the mark.
-        if (startingShowing != showing) {
-            if (AudioRecorder* recorder = app.recorder.load()) {
-                if (!recordings.empty() && recordings.back().showing == showing)
-                    recordings.back().stopped = true;
-                recorder->cancelRecording();
-            }
-        }
-    }
+    recordThread.cancel();
     switchScreen(MAIN_MENU_SCREEN);
 }
 
 void ListeningScreen::recordingFinished()
 {
-    std::optional<Recording> done;
-    {
-        std::lock_guard guard(recordThreadLock);
-        if (!recordings.empty()) {
-            done = recordings.front();
-            recordings.pop_front();
-        }
-    }
-    // A stopped recording was closed by its cancel; finishing it now could
-    // close the recording that has begun since.
-    if (!done || !done->stopped)
-        if (AudioRecorder* recorder = app.recorder.load())
-            recorder->finishRecording();
     // The completion of an earlier showing's recording changes nothing here.
-    if (done && done->showing != showing)
+    if (!recordThread.finish())
         return;
     phase = PHASE_FINISHED;
     if (!cancelled) {

@@ -5,14 +5,11 @@
 // to the message screen; the back key or the left soft key cancels.
 #pragma once
 
+#include "audio/RecordThread.h"
 #include "platform/drawing/Bitmap.h"
 #include "ui/Screen.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 
 namespace harklet {
 
@@ -45,13 +42,9 @@ public:
     // screen is current. It lets the recorder finish the recording, unless a
     // cancel stopped that one already, and then decides where to go.
     void recordingFinished();
-    // The record thread's body: makes the recorder on first use and starts
-    // the recording for the showing that started the thread. It reports a
-    // failure only by its mark and WM_USER.
-    static void recordThread(ListeningScreen* screen, uint64_t showing);
     // Waits until no record thread is still starting a recording: the end of
     // the run calls it before it deletes the recorder and this screen.
-    void waitForRecordThread();
+    void waitForRecordThread() { recordThread.wait(); }
 
     // How many copies of a strip this wide cover a display this wide while it scrolls.
     static int32_t stripCopies(int32_t displayWidth, int32_t stripWidth);
@@ -60,22 +53,11 @@ public:
     int32_t currentScrollOffset() const { return scrollOffset; }
 
 private:
-    // A recording the device holds or is being given, with the showing it
-    // belongs to; each one ends in exactly one completion notice.
-    struct Recording {
-        uint64_t showing;
-        bool stopped; // a cancel stopped it: its completion finishes nothing
-    };
-
-    void startRecording(uint64_t showing);
-
     bool cancelled = false;
     // While the recording hands over to the sending screen.
     bool handingOver = false;
-    // Counts the showings. A record thread, its recording, its failure and its
-    // completion carry the number of the showing that started them, so that
-    // none of them reaches a later showing.
-    uint64_t showing = 0;
+    // Starts each showing's recording and keeps it to its showing.
+    RecordThread recordThread;
     platform::BitmapHandle captionImage;
     platform::BitmapHandle promptImage;
     platform::BitmapHandle stripImage;
@@ -90,24 +72,6 @@ private:
     platform::BitmapSize cancelSize;
     int32_t phase = PHASE_COUNTDOWN;
     int32_t scrollOffset = 0;
-    // The showing whose recording could not start; 0 for none. Set by the
-    // record thread, read and cleared on the window thread.
-    std::atomic<uint64_t> recordFailed{0};
-    // Guards what the record threads and the window thread share below.
-    std::mutex recordThreadLock;
-    std::condition_variable recordThreadDone;
-    // Record threads that have not yet returned from starting a recording.
-    int32_t recordThreadsRunning = 0;
-    // The showing a record thread is starting a recording for, 0 for none:
-    // while it does, only that thread touches the device.
-    uint64_t startingShowing = 0;
-    // The showing the user cancelled last.
-    uint64_t cancelledShowing = 0;
-    // Started and starting recordings, oldest first.
-    std::deque<Recording> recordings;
-    // Record threads run one after another, so that a recording cancelled
-    // while its device was opening is stopped before the next one starts.
-    std::mutex recordThreadOrder;
 };
 
 } // namespace harklet

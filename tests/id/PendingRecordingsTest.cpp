@@ -175,6 +175,9 @@ TEST(PendingRecordings, RefusedUploadIsKeptAndLaterStoredAsATagOfItsTime)
     uint16_t port = closedPort();
     Program p(settingsFor(port));
     p.start();
+    // The start-up pass, with nothing to send, ends first: one held back by the
+    // identification would go on to send the kept recording itself.
+    ASSERT_TRUE(p.passEnds());
     uint64_t before = PendingRecordings::now();
     p.identify();
     uint64_t after = PendingRecordings::now();

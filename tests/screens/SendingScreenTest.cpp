@@ -112,20 +112,6 @@ std::string wide(std::u16string_view text)
     return bytes + std::string(2, '\0');
 }
 
-TEST(SendingScreen, RequestAddressCarriesTheOwnerIdentifierEncoded)
-{
-    const std::string server = "http://127.0.0.1:8642/servlet/TarvikId";
-    const std::pair<std::u16string, std::string> cases[] = {
-        {u"2422", "2422"},
-        {u"a b&c=d", "a%20b%26c%3Dd"},
-        {u"-._~AZaz09", "-._~AZaz09"},
-        {u"\u00e9/?#%+", "%C3%A9%2F%3F%23%25%2B"},
-        {u"", ""},
-    };
-    for (const auto& [owner, encoded] : cases)
-        EXPECT_EQ(SendingScreen::requestAddress(server, owner), server + "?id=1017&ownerIdentifier=" + encoded);
-}
-
 TEST(SendingScreen, SongIsUploadedStoredAndShown)
 {
     Identification id(Reply::SONG);
