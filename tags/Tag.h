@@ -5,10 +5,10 @@
 // Ownership: a Tag is always held by std::shared_ptr<Tag> (TagPointer). Every
 // holder keeps its own pointer: the identification from the parse until the
 // sending screen hands the tag on, the result screen while it shows it, the
-// history list for each listed file, the SMS screen while it shares it. A screen's setTag takes
-// a TagPointer and drops the one it held before; the tag is destroyed, once,
-// when its last holder lets go, so a list that reloads never pulls a tag from
-// under a screen still showing it.
+// history list for each listed file, the SMS screen while it shares it. A
+// screen's setTag takes a TagPointer and drops the one it held before; the tag
+// is destroyed, once, when its last holder lets go, so a list that reloads
+// never pulls a tag from under a screen still showing it.
 #pragma once
 
 #include <cstdint>
