@@ -1,7 +1,7 @@
 // The harklet executable: reads the command line, picks the backend, and runs
 // the program's start-up and message loop.
-#include "core/DataFolder.h"
 #include "app/Application.h"
+#include "core/DataFolder.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/backends/sdl/SdlBackend.h"
 #include "platform/backends/sdl/SdlCapture.h"
@@ -208,7 +208,8 @@ std::unique_ptr<platform::CaptureSource> captureSource(const std::string& input)
     } else if (input.starts_with("file:") && input.size() > 5) {
         source = platform::FileSource::load(input.substr(5), CAPTURE_RATE, error);
     } else {
-        usageError("bad audio input '" + input + "': expected mic, mic:NAME, monitor, monitor:NAME, file:PATH, none or list");
+        usageError("bad audio input '" + input +
+                   "': expected mic, mic:NAME, monitor, monitor:NAME, file:PATH, none or list");
     }
     if (!source) {
         std::fprintf(stderr, "harklet: %s\n", error.c_str());
@@ -281,11 +282,12 @@ int main(int argc, char** argv)
     // After the backend, so that a run without a display says only that.
     sayWhenNoCaptureDevice(options.audioInput);
 
-    platform::Device device(std::move(backend), platform::DeviceOptions{.displayWidth = options.width,
-                                                                      .displayHeight = options.height,
-                                                                      .dataFolder = options.dataDir,
-                                                                      .settingsFile = options.settings,
-                                                                      .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
+    platform::Device device(std::move(backend),
+                            platform::DeviceOptions{.displayWidth = options.width,
+                                                    .displayHeight = options.height,
+                                                    .dataFolder = options.dataDir,
+                                                    .settingsFile = options.settings,
+                                                    .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
     // A snapshot that was asked for and not written is a failed run.
     bool snapshotFailed = false;
     auto end = [&] {

@@ -15,28 +15,18 @@ namespace harklet {
 std::unique_ptr<Screen> createScreen(ScreenId id, platform::Instance instance, platform::Window* window)
 {
     switch (id) {
-    case SPLASH_SCREEN:
-        return std::make_unique<SplashScreen>(instance, window);
-    case MAIN_MENU_SCREEN:
-        return std::make_unique<MainMenuScreen>(instance, window);
-    case HELP_SCREEN:
-        return std::make_unique<HelpScreen>(instance, window);
-    case LISTENING_SCREEN:
-        return std::make_unique<ListeningScreen>(instance, window);
-    case SENDING_SCREEN:
-        return std::make_unique<SendingScreen>(instance, window);
-    case RESULT_SCREEN:
-        return std::make_unique<ResultScreen>(instance, window);
-    case SMS_SCREEN:
-        return std::make_unique<SmsScreen>(instance, window);
-    case HISTORY_SCREEN:
-        return std::make_unique<HistoryScreen>(instance, window);
+    case SPLASH_SCREEN: return std::make_unique<SplashScreen>(instance, window);
+    case MAIN_MENU_SCREEN: return std::make_unique<MainMenuScreen>(instance, window);
+    case HELP_SCREEN: return std::make_unique<HelpScreen>(instance, window);
+    case LISTENING_SCREEN: return std::make_unique<ListeningScreen>(instance, window);
+    case SENDING_SCREEN: return std::make_unique<SendingScreen>(instance, window);
+    case RESULT_SCREEN: return std::make_unique<ResultScreen>(instance, window);
+    case SMS_SCREEN: return std::make_unique<SmsScreen>(instance, window);
+    case HISTORY_SCREEN: return std::make_unique<HistoryScreen>(instance, window);
     // The two failure screens are two objects of one class.
     case SEND_FAILED_SCREEN:
-    case RECORD_FAILED_SCREEN:
-        return std::make_unique<MessageScreen>(instance, window);
-    default:
-        return nullptr;
+    case RECORD_FAILED_SCREEN: return std::make_unique<MessageScreen>(instance, window);
+    default: return nullptr;
     }
 }
 

@@ -55,30 +55,23 @@ void recordingDone()
 int32_t windowProc(Window* window, uint32_t message, uint32_t wParam, int32_t lParam)
 {
     switch (message) {
-    case WM_CREATE:
-        return 0;
+    case WM_CREATE: return 0;
     case WM_DESTROY:
         postQuitMessage(0);
         shutDown();
         return 0;
-    case WM_SIZE:
-        layoutWindow();
-        return 0;
+    case WM_SIZE: layoutWindow(); return 0;
     case WM_ACTIVATE:
         if (loWord(wParam) == WA_ACTIVE || loWord(wParam) == WA_CLICKACTIVE)
             showWindow(window, SW_SHOWNORMAL);
         return 0;
-    case WM_PAINT:
-        paintWindow(window);
-        return 0;
+    case WM_PAINT: paintWindow(window); return 0;
     case WM_SETTINGCHANGE:
         if (wParam == SETTINGCHANGE_RESET)
             layoutWindow();
         return 0;
-    case WM_KEYUP:
-        return keyReleased(window, message, wParam, lParam);
-    case WM_COMMAND:
-        return defWindowProc(window, message, wParam, lParam);
+    case WM_KEYUP: return keyReleased(window, message, wParam, lParam);
+    case WM_COMMAND: return defWindowProc(window, message, wParam, lParam);
     case WM_TIMER:
         if (Screen* screen = currentScreenObject())
             screen->onTimer(wParam, lParam);
@@ -87,9 +80,7 @@ int32_t windowProc(Window* window, uint32_t message, uint32_t wParam, int32_t lP
         if (Screen* screen = currentScreenObject())
             return screen->onTap(wParam, uint32_t(lParam));
         return 1;
-    case MM_WIM_DATA:
-        recordingDone();
-        return 0;
+    case MM_WIM_DATA: recordingDone(); return 0;
     case WM_USER:
         if (Screen* screen = currentScreenObject())
             screen->onUserMessage();

@@ -25,10 +25,9 @@ const std::array<uint8_t, WAV_HEADER_SIZE>& wavHeaderTemplate()
     static const std::array<uint8_t, WAV_HEADER_SIZE> header = [] {
         std::array<uint8_t, WAV_HEADER_SIZE> h{};
         const uint8_t head[] = {
-            'R', 'I', 'F', 'F', 0x00, 0x02, 0xBF, 0x78, 'W', 'A', 'V', 'E',
-            'f', 'm', 't', ' ', 0x10, 0x00, 0x00, 0x00,
-            0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00,
-            'P', 'A', 'D', ' ', 0xCC, 0x0F, 0x00, 0x00,
+            'R',  'I',  'F',  'F',  0x00, 0x02, 0xBF, 0x78, 'W',  'A',  'V',  'E',  'f',  'm',  't',
+            ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E,
+            0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 'P',  'A',  'D',  ' ',  0xCC, 0x0F, 0x00, 0x00,
         };
         std::memcpy(h.data(), head, sizeof head);
         const uint8_t tail[] = {'d', 'a', 't', 'a', 0x00, 0x00, 0x00, 0x00};
@@ -117,23 +116,16 @@ int32_t AudioRecorder::recordAudio()
 int32_t AudioRecorder::handleRecordError(uint32_t code)
 {
     switch (code) {
-    case MMSYSERR_NOERROR:
-        return RECORD_STARTED;
-    case MMSYSERR_NODEVICE:
-        writeLog("AudioRecorder::handleRecordError: no device!\r\n");
-        return RECORD_NO_DEVICE;
-    case MMSYSERR_NODRIVER:
-        writeLog("AudioRecorder::handleRecordError: no driver!\r\n");
-        return RECORD_NO_DEVICE;
+    case MMSYSERR_NOERROR: return RECORD_STARTED;
+    case MMSYSERR_NODEVICE: writeLog("AudioRecorder::handleRecordError: no device!\r\n"); return RECORD_NO_DEVICE;
+    case MMSYSERR_NODRIVER: writeLog("AudioRecorder::handleRecordError: no driver!\r\n"); return RECORD_NO_DEVICE;
     case MMSYSERR_NOMEM:
         writeLog("AudioRecorder::handleRecordError: unable to allocate or lock memory!\r\n");
         return RECORD_NO_MEMORY;
     case MMSYSERR_INVALPARAM:
         writeLog("AudioRecorder::handleRecordError: audio record alignment error!\r\n");
         return RECORD_ALIGNMENT_ERROR;
-    default:
-        writeLog("AudioRecorder::handleRecordError: unknown error!\r\n");
-        return RECORD_DEVICE_ERROR;
+    default: writeLog("AudioRecorder::handleRecordError: unknown error!\r\n"); return RECORD_DEVICE_ERROR;
     }
 }
 

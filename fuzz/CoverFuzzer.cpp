@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         CoverImage::encodeJpeg(art);
     }
-    CoverImage::makeJpeg({std::string(reinterpret_cast<const char*>(data), size)}, WALLPAPER_WIDTH,
-                         WALLPAPER_HEIGHT, Fit::INSIDE);
+    CoverImage::makeJpeg({std::string(reinterpret_cast<const char*>(data), size)}, WALLPAPER_WIDTH, WALLPAPER_HEIGHT,
+                         Fit::INSIDE);
     return 0;
 }

@@ -14,10 +14,7 @@
 
 // libsndfile's Ogg Vorbis reader, refusing a file cut off inside its headers,
 // leaves libvorbis's vorbis_info behind (see scripts/lsan-suppressions.txt).
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libvorbis.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbis.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

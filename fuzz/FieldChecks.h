@@ -9,8 +9,7 @@
 
 inline void checkField(const std::string& field)
 {
-    if (field.size() > 1000 || harklet::server::toValidUtf8(field) != field ||
-        harklet::server::trimmed(field) != field)
+    if (field.size() > 1000 || harklet::server::toValidUtf8(field) != field || harklet::server::trimmed(field) != field)
         abort();
 }
 

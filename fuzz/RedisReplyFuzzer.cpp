@@ -4,8 +4,8 @@
 // node sends may crash the client or make it allocate beyond the reply bounds.
 #include "server/store/redis/RedisCluster.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 reply->type == REDIS_REPLY_STATUS) {
                 uint16_t slot = 0;
                 NodeAddress node;
-                if (parseRedirect(*reply, slot, node) && (slot >= CLUSTER_SLOT_COUNT || node.port <= 0 || node.port > 65535))
+                if (parseRedirect(*reply, slot, node) &&
+                    (slot >= CLUSTER_SLOT_COUNT || node.port <= 0 || node.port > 65535))
                     abort();
             }
             connectedReplicas(*reply);

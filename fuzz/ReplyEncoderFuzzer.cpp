@@ -60,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(tag->artist.size() <= harklet::server::MAX_TEXT_UNITS);
     check(tag->trackTitle.size() <= harklet::server::MAX_TEXT_UNITS);
     check(harklet::toWide(tag->smsMessage).size() <= harklet::server::MAX_SMS_UNITS);
-    const std::pair<const std::string*, const std::string*> links[] = {
-        {&tag->albumArtUrl, &sent.albumArtUrl},   {&tag->wallpaperUrl, &sent.wallpaperUrl},
-        {&tag->ringerUrl, &sent.ringerUrl},       {&tag->recommendUrl, &sent.recommendUrl},
-        {&tag->fullSongUrl, &sent.fullSongUrl}};
+    const std::pair<const std::string*, const std::string*> links[] = {{&tag->albumArtUrl, &sent.albumArtUrl},
+                                                                       {&tag->wallpaperUrl, &sent.wallpaperUrl},
+                                                                       {&tag->ringerUrl, &sent.ringerUrl},
+                                                                       {&tag->recommendUrl, &sent.recommendUrl},
+                                                                       {&tag->fullSongUrl, &sent.fullSongUrl}};
     for (auto [got, expected] : links) {
         check(*got == *expected);
         check(!got->empty() && got->size() <= harklet::server::MAX_LINK_BYTES && clean(*got));

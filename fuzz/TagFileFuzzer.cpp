@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     appendWide(again, tag.album);
     appendWide(again, tag.artist);
     appendWide(again, tag.trackTitle);
-    for (const std::string* text : {&tag.wallpaperUrl, &tag.ringerUrl, &tag.smsMessage, &tag.recommendUrl,
-                                    &tag.fullSongUrl})
+    for (const std::string* text :
+         {&tag.wallpaperUrl, &tag.ringerUrl, &tag.smsMessage, &tag.recommendUrl, &tag.fullSongUrl})
         appendNarrow(again, *text);
     if (again.size() > bytes.size() || !std::equal(again.begin(), again.end(), bytes.begin()))
         abort();

@@ -45,10 +45,7 @@ const fs::path& folder()
 
 // The headless device, needed for its data folder, loads fontconfig, whose
 // caches are never freed.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -58,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::error_code ec;
             fs::remove_all(folder(), ec);
         });
-        return std::make_unique<platform::HeadlessSession>(platform::DeviceOptions{
-            .dataFolder = folder(), .settingsFile = folder() / "settings.reg",
-            .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
+        return std::make_unique<platform::HeadlessSession>(
+            platform::DeviceOptions{.dataFolder = folder(),
+                                    .settingsFile = folder() / "settings.reg",
+                                    .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
     }();
     if (size == 0)
         return 0;

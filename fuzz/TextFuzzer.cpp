@@ -93,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         units[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
     std::string encoded = platform::utf16ToUtf8(units);
     for (size_t i = 0; i < encoded.size();) {
-        size_t length = uint8_t(encoded[i]) < 0x80
-                            ? 1
-                            : wellFormedLength(reinterpret_cast<const uint8_t*>(encoded.data()) + i, encoded.size() - i);
+        size_t length =
+            uint8_t(encoded[i]) < 0x80
+                ? 1
+                : wellFormedLength(reinterpret_cast<const uint8_t*>(encoded.data()) + i, encoded.size() - i);
         if (length == 0)
             abort();
         i += length;

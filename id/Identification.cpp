@@ -99,10 +99,7 @@ struct Identification::Exchange {
 
 Identification::Identification(Instance instance, Window* window) : instance(instance), window(window) {}
 
-Identification::~Identification()
-{
-    stop();
-}
+Identification::~Identification() { stop(); }
 
 void Identification::start(std::span<const uint8_t> image, std::u16string_view owner, std::string server,
                            PendingSender& sender)
@@ -258,17 +255,14 @@ Identification::Result Identification::onNotice()
         handler = exchange->handler;
     }
     switch (stage) {
-    case Exchange::Stage::UPLOAD_FAILED:
-        return fail();
-    case Exchange::Stage::REPLIED:
-        return handleReply();
+    case Exchange::Stage::UPLOAD_FAILED: return fail();
+    case Exchange::Stage::REPLIED: return handleReply();
     case Exchange::Stage::ART_FETCHED:
         // The bytes stay the download's, held here until the tag is saved.
         if (handler && handler->body())
             return finishWithArt(reinterpret_cast<const uint8_t*>(handler->body()), int32_t(handler->bodyLength()));
         return finishWithArt(NO_BYTES, 0);
-    default:
-        return Result::NONE;
+    default: return Result::NONE;
     }
 }
 
@@ -279,8 +273,8 @@ Identification::Result Identification::handleReply()
         std::lock_guard guard(exchange->lock);
         upload = std::move(exchange->handler);
     }
-    TagPointer tag = upload && upload->body() ? parseReply(std::string_view(upload->body(), upload->bodyLength()))
-                                              : nullptr;
+    TagPointer tag =
+        upload && upload->body() ? parseReply(std::string_view(upload->body(), upload->bodyLength())) : nullptr;
     upload.reset();
     // The server is reachable again: the waiting recordings follow once this exchange is over.
     waiting->sendAll(serverUrl);

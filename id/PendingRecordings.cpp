@@ -57,10 +57,7 @@ std::u16string devicePath(std::string_view name)
     return path;
 }
 
-std::optional<std::filesystem::path> hostFile(std::string_view name)
-{
-    return platform::hostPath(devicePath(name));
-}
+std::optional<std::filesystem::path> hostFile(std::string_view name) { return platform::hostPath(devicePath(name)); }
 
 bool isRecordingName(const std::string& name)
 {
@@ -115,7 +112,8 @@ std::optional<PendingRecording> PendingRecordings::load(const std::string& name)
     std::string problem = "it cannot be read";
     std::optional<PendingRecording> recording;
     std::error_code error;
-    if (path && std::filesystem::file_size(*path, error) <= FIXED_BYTES + 2 * PENDING_OWNER_LIMIT + PENDING_IMAGE_LIMIT &&
+    if (path &&
+        std::filesystem::file_size(*path, error) <= FIXED_BYTES + 2 * PENDING_OWNER_LIMIT + PENDING_IMAGE_LIMIT &&
         !error) {
         std::ifstream in(*path, std::ios::binary);
         std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

@@ -49,10 +49,7 @@ PendingSender::PendingSender(platform::Instance instance) : instance_(instance)
     }
 }
 
-PendingSender::~PendingSender()
-{
-    stop();
-}
+PendingSender::~PendingSender() { stop(); }
 
 void PendingSender::sendAll(std::string serverUrl)
 {
@@ -97,8 +94,7 @@ void PendingSender::stop()
     if (current_)
         current_->abort();
     changed_.notify_all();
-    bool done = !worker_.joinable() ||
-                changed_.wait_for(guard, STOP_LIMIT, [this] { return workerDone_; });
+    bool done = !worker_.joinable() || changed_.wait_for(guard, STOP_LIMIT, [this] { return workerDone_; });
     guard.unlock();
     if (worker_.joinable()) {
         if (done) {
@@ -238,8 +234,8 @@ PendingSender::Outcome PendingSender::sendOne(const std::string& name, const Pen
     tag->albumArtSize = 0;
     dateTagFiles(tag->number, recording.recorded);
     PendingRecordings::remove(name);
-    writeLog("The waiting recording " + label + " was identified and stored as tag " +
-             std::to_string(tag->number) + "\r\n");
+    writeLog("The waiting recording " + label + " was identified and stored as tag " + std::to_string(tag->number) +
+             "\r\n");
     return Outcome::STORED;
 }
 

@@ -100,15 +100,9 @@ private:
 
 } // namespace
 
-void keepSession(CURLM* session, int32_t seconds)
-{
-    SessionCache::instance().keep(session, seconds);
-}
+void keepSession(CURLM* session, int32_t seconds) { SessionCache::instance().keep(session, seconds); }
 
-CURLM* takeSession(int32_t& lingerSeconds)
-{
-    return SessionCache::instance().take(lingerSeconds);
-}
+CURLM* takeSession(int32_t& lingerSeconds) { return SessionCache::instance().take(lingerSeconds); }
 
 bool HTTPHandler::acquireSession()
 {

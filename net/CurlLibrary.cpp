@@ -26,9 +26,9 @@ const CurlLibrary* load()
     }
     static CurlLibrary library;
     const char* missing = nullptr;
-#define HARKLET_CURL_RESOLVE(name)                                                                                \
-    library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, "curl_" #name));                      \
-    if (!library.name && !missing)                                                                                \
+#define HARKLET_CURL_RESOLVE(name)                                                                                     \
+    library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, "curl_" #name));                             \
+    if (!library.name && !missing)                                                                                     \
         missing = "curl_" #name;
     HARKLET_CURL_FUNCTIONS(HARKLET_CURL_RESOLVE)
 #undef HARKLET_CURL_RESOLVE

@@ -8,10 +8,12 @@
 namespace harklet {
 
 // The libcurl functions the client calls, by their names without "curl_".
+// clang-format off
 #define HARKLET_CURL_FUNCTIONS(X)                                                                                 \
     X(global_init) X(free) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(multi_init)            \
     X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_info_read)               \
     X(multi_poll) X(multi_wakeup) X(slist_append) X(slist_free_all) X(url) X(url_cleanup) X(url_get) X(url_set)
+// clang-format on
 
 struct CurlLibrary {
 #define HARKLET_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
@@ -25,9 +27,6 @@ const CurlLibrary* curlLibrary();
 
 // The loaded library; only called once curlLibrary() has given one, which
 // every handle in use implies.
-inline const CurlLibrary& curl()
-{
-    return *curlLibrary();
-}
+inline const CurlLibrary& curl() { return *curlLibrary(); }
 
 } // namespace harklet

@@ -103,8 +103,8 @@ bool bypassesProxy(const std::string& host)
         std::string name = lower(std::string(entry));
         if (name.empty())
             continue;
-        if (host == name || (host.size() > name.size() && host.ends_with(name) &&
-                             host[host.size() - name.size() - 1] == '.'))
+        if (host == name ||
+            (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.'))
             return true;
     }
     return false;

@@ -113,8 +113,7 @@ bool routeExists(const SocketAddress& address, const std::string& interface)
     if (!interface.empty()) {
         // Without the right to bind to a device the system's route is taken
         // instead, as libcurl does for the transfer itself.
-        (void)::setsockopt(probe.fd(), SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                           socklen_t(interface.size() + 1));
+        (void)::setsockopt(probe.fd(), SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(), socklen_t(interface.size() + 1));
     }
     return ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0;
 }
@@ -187,7 +186,7 @@ bool HTTPHandler::setupConnection(const char* url)
 // resolves to an address the system has a route to. An address that names no
 // http or https host asks for no route: splitting it fails next.
 std::unique_ptr<HTTPHandler::Connection> HTTPHandler::establishConnection(const char* url,
-                                                                         const ConnectionRequest& request)
+                                                                          const ConnectionRequest& request)
 {
     // No exchange can follow without the library: no connection either.
     if (!curlLibrary())
@@ -239,8 +238,7 @@ std::unique_ptr<HTTPHandler::Connection> HTTPHandler::establishConnection(const 
         if (now >= deadline)
             break;
         std::unique_lock lock(cancellation_->lock);
-        cancellation_->changed.wait_until(lock, std::min(now + CONNECTION_RETRY, deadline),
-                                          [&] { return aborted(); });
+        cancellation_->changed.wait_until(lock, std::min(now + CONNECTION_RETRY, deadline), [&] { return aborted(); });
     }
     return nullptr;
 }

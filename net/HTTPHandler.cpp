@@ -53,10 +53,7 @@ int32_t HTTPHandler::open()
     return HTTP_SUCCESS;
 }
 
-int32_t HTTPHandler::get(const char* url)
-{
-    return request(Method::GET, url, nullptr, 0);
-}
+int32_t HTTPHandler::get(const char* url) { return request(Method::GET, url, nullptr, 0); }
 
 int32_t HTTPHandler::post(const char* url, const void* data, uint32_t length)
 {

@@ -4,8 +4,8 @@
 // Uses the platform's settings and message posting and the program's log, nothing else.
 #pragma once
 
-#include "platform/resources/Resources.h"
 #include "platform/device/Messages.h"
+#include "platform/resources/Resources.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,8 +31,8 @@ constexpr uint32_t HTTP_BODY_LIMIT = 100000;
 constexpr const char* HTTP_USER_AGENT = "WindowsMobile-Harklet-0.9";
 
 // Connection request values, as the settings store them.
-constexpr uint32_t CONN_PARAM_DESTINATION = 1;       // only the destination network is given
-constexpr uint32_t CONN_FLAG_PROXY_HTTP = 1;          // the system's HTTP proxy settings apply
+constexpr uint32_t CONN_PARAM_DESTINATION = 1; // only the destination network is given
+constexpr uint32_t CONN_FLAG_PROXY_HTTP = 1;   // the system's HTTP proxy settings apply
 constexpr uint32_t CONN_PRIORITY_USER_INTERACTIVE = 0x8000;
 
 // What a set-up asked of the network, filled afresh from the settings each time.

@@ -102,14 +102,12 @@ void HistoryScreen::reloadList()
     for (int32_t slot = 0; slot < MAX_TAGS; ++slot)
         if (tags[size_t(slot)] && tags[size_t(slot)]->number >= 0)
             displayOrder.push_back(slot);
-    std::stable_sort(displayOrder.begin(), displayOrder.end(), [this](int32_t a, int32_t b) {
-        return tags[size_t(a)]->number > tags[size_t(b)]->number;
-    });
-    displayOrder.erase(std::unique(displayOrder.begin(), displayOrder.end(),
-                                   [this](int32_t a, int32_t b) {
-                                       return tags[size_t(a)]->number == tags[size_t(b)]->number;
-                                   }),
-                       displayOrder.end());
+    std::stable_sort(displayOrder.begin(), displayOrder.end(),
+                     [this](int32_t a, int32_t b) { return tags[size_t(a)]->number > tags[size_t(b)]->number; });
+    displayOrder.erase(
+        std::unique(displayOrder.begin(), displayOrder.end(),
+                    [this](int32_t a, int32_t b) { return tags[size_t(a)]->number == tags[size_t(b)]->number; }),
+        displayOrder.end());
 
     if (tagCount == 0)
         menuItems = {NEW_ID_TEXT};
@@ -292,23 +290,16 @@ int32_t HistoryScreen::onKey(uint32_t key, int32_t keyData)
     if (menuOpen) {
         switch (key) {
         case VK_RETURN:
-        case VK_RIGHT:
-            performAction();
-            break;
+        case VK_RIGHT: performAction(); break;
         case VK_LEFT:
         case VK_F1:
         case VK_F2:
             menuOpen = false;
             restartScroll();
             break;
-        case VK_UP:
-            selectedMenuItem -= 1;
-            break;
-        case VK_DOWN:
-            selectedMenuItem += 1;
-            break;
-        default:
-            break;
+        case VK_UP: selectedMenuItem -= 1; break;
+        case VK_DOWN: selectedMenuItem += 1; break;
+        default: break;
         }
         // Three positions, even when the menu shows one item.
         if (selectedMenuItem > MENU_ITEMS - 1)
@@ -318,14 +309,10 @@ int32_t HistoryScreen::onKey(uint32_t key, int32_t keyData)
     } else {
         switch (key) {
         case VK_RETURN:
-        case VK_RIGHT:
-            performAction();
-            break;
+        case VK_RIGHT: performAction(); break;
         case VK_ESCAPE:
         case VK_LEFT:
-        case VK_F1:
-            switchScreen(popHistory());
-            break;
+        case VK_F1: switchScreen(popHistory()); break;
         case VK_UP:
             selectedPos -= 1;
             if (selectedPos < firstVisible)
@@ -342,8 +329,7 @@ int32_t HistoryScreen::onKey(uint32_t key, int32_t keyData)
             menuOpen = true;
             stopScroll();
             break;
-        default:
-            break;
+        default: break;
         }
         wrapSelection();
     }
@@ -426,11 +412,8 @@ void HistoryScreen::performAction()
             reloadList();
         }
         break;
-    case NEW_ID_ITEM:
-        newIdentification();
-        break;
-    default:
-        break;
+    case NEW_ID_ITEM: newIdentification(); break;
+    default: break;
     }
 }
 

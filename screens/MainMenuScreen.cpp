@@ -36,18 +36,10 @@ MainMenuScreen::~MainMenuScreen() = default;
 void MainMenuScreen::activateItem()
 {
     switch (selectedItem) {
-    case ID_SONG_ITEM:
-        switchScreen(LISTENING_SCREEN);
-        break;
-    case MANAGE_IDS_ITEM:
-        switchScreen(HISTORY_SCREEN);
-        break;
-    case HELP_ITEM:
-        switchScreen(HELP_SCREEN);
-        break;
-    case EXIT_ITEM:
-        exitApplication();
-        return;
+    case ID_SONG_ITEM: switchScreen(LISTENING_SCREEN); break;
+    case MANAGE_IDS_ITEM: switchScreen(HISTORY_SCREEN); break;
+    case HELP_ITEM: switchScreen(HELP_SCREEN); break;
+    case EXIT_ITEM: exitApplication(); return;
     }
     // Pushed after the switch, so that the new screen's back action leads here.
     pushHistory(MAIN_MENU_SCREEN);
@@ -69,14 +61,9 @@ int32_t MainMenuScreen::onKey(uint32_t key, int32_t keyData)
         // current; the next start of the program shows the window again.
         showWindow(window, SW_HIDE);
         break;
-    case VK_UP:
-        selectedItem -= 1;
-        break;
-    case VK_DOWN:
-        selectedItem += 1;
-        break;
-    default:
-        return 1;
+    case VK_UP: selectedItem -= 1; break;
+    case VK_DOWN: selectedItem += 1; break;
+    default: return 1;
     }
     if (selectedItem < 0)
         selectedItem = ITEM_COUNT - 1;

@@ -79,10 +79,7 @@ ResultScreen::~ResultScreen()
     trackScroll.stop(window);
 }
 
-void ResultScreen::setTag(TagPointer newTag)
-{
-    tag = std::move(newTag);
-}
+void ResultScreen::setTag(TagPointer newTag) { tag = std::move(newTag); }
 
 bool ResultScreen::linkPresent(const Tag& tag, const Link& link)
 {
@@ -122,9 +119,7 @@ int32_t ResultScreen::onKey(uint32_t key, int32_t keyData)
     case VK_ESCAPE:
     case VK_LEFT:
     case KEY_BACK_ALT:
-    case VK_F1:
-        switchScreen(popHistory());
-        break;
+    case VK_F1: switchScreen(popHistory()); break;
     case KEY_NEW_ID_CODE:
     case KEY_NEW_ID_ALT:
     case VK_F2:
@@ -143,8 +138,7 @@ int32_t ResultScreen::onKey(uint32_t key, int32_t keyData)
         if (tag && ++selectedLink >= linkCount)
             selectedLink = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     redrawWindow(window, nullptr, nullptr, REDRAW);
     return 0;

@@ -98,8 +98,8 @@ private:
     int32_t trackOverflow = 0;
     // The artist scrolls through once a run, without redraws of its own: the
     // track title's steps repaint often enough.
-    ScrollingText artistScroll{ARTIST_PAUSE_TIMER, ARTIST_STEP_TIMER, ScrollingText::Steps::QUIET, artistOffset,
-                               artistOverflow, &artistScrollEnabled};
+    ScrollingText artistScroll{ARTIST_PAUSE_TIMER, ARTIST_STEP_TIMER, ScrollingText::Steps::QUIET,
+                               artistOffset,       artistOverflow,    &artistScrollEnabled};
     ScrollingText trackScroll{TRACK_PAUSE_TIMER, TRACK_STEP_TIMER, ScrollingText::Steps::REDRAW, trackOffset,
                               trackOverflow};
 };

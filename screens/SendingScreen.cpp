@@ -43,10 +43,7 @@ SendingScreen::SendingScreen(Instance instance, Window* window)
     cancelSize = sizeOf(cancelImage.get());
 }
 
-SendingScreen::~SendingScreen()
-{
-    killTimer(window, ANIMATION_TIMER);
-}
+SendingScreen::~SendingScreen() { killTimer(window, ANIMATION_TIMER); }
 
 void SendingScreen::onShow()
 {
@@ -90,10 +87,7 @@ void SendingScreen::onTimer(uint32_t id, int32_t param)
     redrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT);
 }
 
-void SendingScreen::onUserMessage()
-{
-    follow(identification.onNotice());
-}
+void SendingScreen::onUserMessage() { follow(identification.onNotice()); }
 
 void SendingScreen::follow(Identification::Result result)
 {

@@ -69,8 +69,7 @@ SmsScreen::SmsScreen(Instance instance, Window* window)
     : Screen(instance, window), bannerImage(loadImageResource(instance, BANNER_PICTURE)),
       pictureImage(loadImageResource(instance, LOUDSPEAKERS_PICTURE)),
       boxImage(loadImageResource(instance, BOX_PICTURE)), numberFont(createFontIndirect(screenFont())),
-      bannerSize(sizeOf(bannerImage.get())), pictureSize(sizeOf(pictureImage.get())),
-      boxSize(sizeOf(boxImage.get()))
+      bannerSize(sizeOf(bannerImage.get())), pictureSize(sizeOf(pictureImage.get())), boxSize(sizeOf(boxImage.get()))
 {
 }
 
@@ -101,7 +100,8 @@ void SmsScreen::paint(PaintStruct& ps, const Rect& rc)
 
     int32_t barHeight = app.softKeyBar->height();
     bool narrow = rc.right <= NARROW_LAYOUT_THRESHOLD;
-    int32_t pictureTop = narrow ? rc.bottom - barHeight - NARROW_PICTURE_RISE : rc.bottom - barHeight - pictureSize.height;
+    int32_t pictureTop =
+        narrow ? rc.bottom - barHeight - NARROW_PICTURE_RISE : rc.bottom - barHeight - pictureSize.height;
     drawImage(dc, pictureImage.get(), rc.right - pictureSize.width, pictureTop);
 
     // The number's font from the first paint on, so that the prompt never
@@ -146,9 +146,7 @@ int32_t SmsScreen::onKey(uint32_t key, int32_t keyData)
         else
             goBack();
         break;
-    case VK_F1:
-        goBack();
-        break;
+    case VK_F1: goBack(); break;
     case VK_F2:
         if (tag) {
             // A tag's SMS text always converts, an empty one to an empty message.
@@ -216,10 +214,10 @@ void SmsScreen::sendSms(const std::u16string& number, const std::u16string& mess
     useSmsSettings();
     uint32_t opened = smsOpen(SMS_TEXT_PROTOCOL, SMS_MODE_SEND, &handle, &messageAvailable);
     if (opened == SMS_OK) {
-        uint32_t result = smsSendMessage(handle, nullptr, &destination, nullptr,
-                                         reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
-                                         &providerData, sizeof providerData, SMSDE_OPTIMAL,
-                                         SMS_OPTION_DELIVERY_NONE, nullptr);
+        uint32_t result =
+            smsSendMessage(handle, nullptr, &destination, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                           uint32_t(data.size()), &providerData, sizeof providerData, SMSDE_OPTIMAL,
+                           SMS_OPTION_DELIVERY_NONE, nullptr);
         if (isLoggedRefusal(result))
             writeLog("SMS Error\r\n");
         sent = result == SMS_OK;

@@ -22,10 +22,7 @@ constexpr std::string_view TAG_EXTENSION = ".dat";
 // Seconds from 1 January 1601 to 1 January 1970.
 constexpr uint64_t FILE_TIME_EPOCH_OFFSET = 11644473600ull;
 
-std::optional<std::filesystem::path> dataFolder()
-{
-    return platform::hostPath(DATA_FOLDER);
-}
+std::optional<std::filesystem::path> dataFolder() { return platform::hostPath(DATA_FOLDER); }
 
 std::u16string tagPath(int32_t number, std::u16string_view extension)
 {
@@ -111,10 +108,7 @@ int32_t TagStore::nextTagNumber()
     return value;
 }
 
-uint32_t TagStore::countTagFiles()
-{
-    return uint32_t(tagFileNames().size());
-}
+uint32_t TagStore::countTagFiles() { return uint32_t(tagFileNames().size()); }
 
 void TagStore::deleteOversizedTags()
 {
@@ -175,18 +169,13 @@ int32_t TagStore::parseTagNumber(std::u16string_view fileName)
         value = std::min<int64_t>(value * 10 + (fileName[i] - u'0'), int64_t(1) << 32);
     if (negative)
         value = -value;
-    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    return int32_t(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-std::u16string TagStore::datPath(int32_t number)
-{
-    return tagPath(number, u".dat");
-}
+std::u16string TagStore::datPath(int32_t number) { return tagPath(number, u".dat"); }
 
-std::u16string TagStore::jpgPath(int32_t number)
-{
-    return tagPath(number, u".jpg");
-}
+std::u16string TagStore::jpgPath(int32_t number) { return tagPath(number, u".jpg"); }
 
 WriteResult TagStore::writeFileAtomically(std::u16string_view devicePath, std::span<const uint8_t> bytes,
                                           size_t* written, bool* created)

@@ -7,8 +7,8 @@ namespace harklet {
 
 using namespace platform;
 
-ScrollingText::ScrollingText(uint32_t pauseTimer, uint32_t stepTimer, Steps steps, int32_t& offset,
-                             int32_t& overflow, bool* enabled)
+ScrollingText::ScrollingText(uint32_t pauseTimer, uint32_t stepTimer, Steps steps, int32_t& offset, int32_t& overflow,
+                             bool* enabled)
     : pauseTimer_(pauseTimer), stepTimer_(stepTimer), steps_(steps), offset_(offset), overflow_(overflow),
       enabled_(enabled)
 {

@@ -1,7 +1,7 @@
 // The cost of a paint of a screen that shows the soft-key bar, beside a plain
 // copy of the same frame, and the time from start to the first finished paint.
-#include "core/DataFolder.h"
 #include "app/Application.h"
+#include "core/DataFolder.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "resources/EmbeddedResources.h"
 #include "ui/App.h"
@@ -43,8 +43,8 @@ std::filesystem::path tempFolder()
 
 struct RunningApp {
     explicit RunningApp(int32_t width, int32_t height)
-        : folder(tempFolder()),
-          session(platform::DeviceOptions{width, height, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)})
+        : folder(tempFolder()), session(platform::DeviceOptions{width, height, folder / "data", folder / "none.reg",
+                                                                std::u16string(harklet::DATA_FOLDER)})
     {
         startApplication(&resources::embedded(), platform::SW_SHOW);
         switchScreen(NO_SCREEN);
@@ -99,7 +99,8 @@ void BM_StartToFirstPaintInProcess(benchmark::State& state)
 {
     std::filesystem::path folder = tempFolder();
     for (auto _ : state) {
-        platform::HeadlessSession session(platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)});
+        platform::HeadlessSession session(platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg",
+                                                                  std::u16string(harklet::DATA_FOLDER)});
         startApplication(&resources::embedded(), platform::SW_SHOW); // ends with the first paint
         state.PauseTiming();
         exitApplication();
@@ -115,8 +116,8 @@ void BM_ProcessStartToFirstPaint(benchmark::State& state)
 {
     std::filesystem::path folder = tempFolder();
     std::string data = (folder / "data").string(), settings = (folder / "none.reg").string();
-    const char* argv[] = {HARKLET_BINARY, "--headless", "--run-for", "0", "--data-dir", data.c_str(),
-                          "--settings", settings.c_str(), nullptr};
+    const char* argv[] = {HARKLET_BINARY, "--headless", "--run-for",      "0",    "--data-dir",
+                          data.c_str(),   "--settings", settings.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -1,9 +1,9 @@
 // The sound file's conversion to the capture format beside the reading of the
 // same file, its bound; and the allocations of a recording once the first one
 // has set everything up (the recorder alone, and a whole listening screen).
-#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "audio/AudioRecorder.h"
+#include "core/DataFolder.h"
 #include "core/Log.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/wavein/FileSource.h"
@@ -148,7 +148,8 @@ BENCHMARK(BM_LoadFileSource)->Unit(benchmark::kMillisecond);
 // A started program on the virtual clock whose microphone hears the file.
 struct RunningApp {
     std::filesystem::path folder = tempFolder();
-    platform::HeadlessSession session{platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)}};
+    platform::HeadlessSession session{
+        platform::DeviceOptions{240, 320, folder / "data", folder / "none.reg", std::u16string(harklet::DATA_FOLDER)}};
     platform::FileSource* source = nullptr;
     RunningApp()
     {

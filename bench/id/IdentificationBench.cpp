@@ -2,9 +2,9 @@
 // size beside one memchr pass over the same bytes, and the way from the
 // server's reply to the result screen painted (parse, album-art download from
 // a loopback server, save, switch and paint).
-#include "core/DataFolder.h"
 #include "app/Application.h"
 #include "audio/AudioRecorder.h"
+#include "core/DataFolder.h"
 #include "id/ReplyParser.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "resources/EmbeddedResources.h"
@@ -65,8 +65,7 @@ BENCHMARK(BM_MemchrOverTheSameBytes)->Unit(benchmark::kMicrosecond);
 // A started program whose identification server is a loopback server that
 // notes when each reply left it.
 struct Program {
-    Program()
-        : folder(std::filesystem::temp_directory_path() / ("harklet-bench-id-" + std::to_string(::getpid())))
+    Program() : folder(std::filesystem::temp_directory_path() / ("harklet-bench-id-" + std::to_string(::getpid())))
     {
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
@@ -85,12 +84,13 @@ struct Program {
         int port = server.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { server.listen_after_bind(); });
         std::string base = "http://127.0.0.1:" + std::to_string(port);
-        reply = "\0\0\0\0"s + "<ALBUM>Blue Album</ALBUM><ARTIST>Some Band</ARTIST><TRACK_TITLE>First Song</TRACK_TITLE>" +
+        reply = "\0\0\0\0"s +
+                "<ALBUM>Blue Album</ALBUM><ARTIST>Some Band</ARTIST><TRACK_TITLE>First Song</TRACK_TITLE>" +
                 "<ALBUM_ART>" + base + "/art.jpg</ALBUM_ART><RINGER>http://r</RINGER><FULL_SONG>http://f</FULL_SONG>";
-        std::ofstream(folder / "harklet.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"idServerUrl\"=\""
-                                              << base << "/servlet/TarvikId\"\n";
-        session = std::make_unique<platform::HeadlessSession>(
-            platform::DeviceOptions{240, 320, folder / "data", folder / "harklet.reg", std::u16string(harklet::DATA_FOLDER)});
+        std::ofstream(folder / "harklet.reg")
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"idServerUrl\"=\"" << base << "/servlet/TarvikId\"\n";
+        session = std::make_unique<platform::HeadlessSession>(platform::DeviceOptions{
+            240, 320, folder / "data", folder / "harklet.reg", std::u16string(harklet::DATA_FOLDER)});
         harklet::startApplication(&resources::embedded(), platform::SW_SHOW);
         session->advance(3000);
         // A recorder with its image, as the listening screen leaves it.

@@ -33,8 +33,7 @@ const std::string REPLY(400, 'r');
 
 // The server, the upload and a headless device, shared by every benchmark.
 struct Bench {
-    Bench()
-        : folder(std::filesystem::temp_directory_path() / ("harklet-bench-net-" + std::to_string(::getpid())))
+    Bench() : folder(std::filesystem::temp_directory_path() / ("harklet-bench-net-" + std::to_string(::getpid())))
     {
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
@@ -44,7 +43,8 @@ struct Bench {
             upload[i] = char(i * 7 % 251);
         std::ofstream(folder / "upload.wav", std::ios::binary) << upload;
         session = std::make_unique<platform::HeadlessSession>(
-            platform::DeviceOptions{.dataFolder = folder, .settingsFile = folder / "harklet.reg",
+            platform::DeviceOptions{.dataFolder = folder,
+                                    .settingsFile = folder / "harklet.reg",
                                     .dataFolderOnDevice = std::u16string(harklet::DATA_FOLDER)});
 
         // Replies go out in two writes; without this a kept connection waits for a delayed ACK.
@@ -180,8 +180,22 @@ void BM_CurlTool(benchmark::State& state)
 {
     Bench& b = bench();
     const std::string data = "@" + (b.folder / "upload.wav").string();
-    std::vector<std::string> args = {"curl", "-s", "-f", "-o", "/dev/null", "--noproxy", "*", "-H", "Content-Type:",
-                                     "-H", "Expect:", "-A", "WindowsMobile-Harklet-0.9", "--data-binary", data, b.url};
+    std::vector<std::string> args = {"curl",
+                                     "-s",
+                                     "-f",
+                                     "-o",
+                                     "/dev/null",
+                                     "--noproxy",
+                                     "*",
+                                     "-H",
+                                     "Content-Type:",
+                                     "-H",
+                                     "Expect:",
+                                     "-A",
+                                     "WindowsMobile-Harklet-0.9",
+                                     "--data-binary",
+                                     data,
+                                     b.url};
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());

@@ -4,8 +4,8 @@
 // same client-area frame. The help section's text is drawn with glyphs from the
 // font's cache; the draw with a cold cache is measured beside it, so the figures
 // show that a repaint rasterises nothing.
-#include "core/DataFolder.h"
 #include "app/Application.h"
+#include "core/DataFolder.h"
 #include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/drawing/DeviceContext.h"
 #include "platform/drawing/Font.h"
@@ -69,21 +69,16 @@ void bring(Program& program, View view)
         return;
     program.session->advance(3000);
     switch (view) {
-    case View::HelpList:
-        program.press({VK_DOWN, VK_DOWN, VK_RETURN});
-        break;
+    case View::HelpList: program.press({VK_DOWN, VK_DOWN, VK_RETURN}); break;
     case View::HelpSection: // the longest text
         program.press({VK_DOWN, VK_DOWN, VK_RETURN, VK_DOWN, VK_RETURN});
         break;
-    case View::About:
-        program.press({VK_DOWN, VK_DOWN, VK_RETURN, VK_UP, VK_RETURN});
-        break;
+    case View::About: program.press({VK_DOWN, VK_DOWN, VK_RETURN, VK_UP, VK_RETURN}); break;
     case View::Message:
         switchScreen(SEND_FAILED_SCREEN);
         program.session->runUntilIdle();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -158,13 +153,13 @@ int main(int argc, char** argv)
 {
     const Display displays[] = {{240, 320, 240, 294}, {480, 640, 480, 588}};
     const std::pair<View, const char*> views[] = {
-        {View::Splash, "splash"},           {View::MainMenu, "main-menu"},   {View::HelpList, "help-list"},
-        {View::HelpSection, "help-section"}, {View::About, "help-about"}, {View::Message, "message"},
+        {View::Splash, "splash"},      {View::MainMenu, "main-menu"},
+        {View::HelpList, "help-list"}, {View::HelpSection, "help-section"},
+        {View::About, "help-about"},   {View::Message, "message"},
     };
     for (const Display& d : displays) {
         std::string size = std::to_string(d.clientWidth) + "x" + std::to_string(d.clientHeight);
-        benchmark::RegisterBenchmark(("bound/memcpy-frame/" + size).c_str(), copyFrame, d.clientWidth,
-                                     d.clientHeight);
+        benchmark::RegisterBenchmark(("bound/memcpy-frame/" + size).c_str(), copyFrame, d.clientWidth, d.clientHeight);
         for (auto [view, name] : views)
             benchmark::RegisterBenchmark(("paint/" + std::string(name) + "/" + size).c_str(), paintScreen, view,
                                          d.width, d.height);

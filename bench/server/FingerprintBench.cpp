@@ -14,17 +14,20 @@
 namespace harklet::server {
 namespace {
 
-const std::vector<float>& piece() {
+const std::vector<float>& piece()
+{
     static const std::vector<float> music = testing::syntheticMusic(5, 60.0);
     return music;
 }
 
-void realTime(benchmark::State& state, double seconds) {
+void realTime(benchmark::State& state, double seconds)
+{
     state.counters["x_real_time"] =
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_FingerprintIndex(benchmark::State& state) {
+void BM_FingerprintIndex(benchmark::State& state)
+{
     const FingerprintParams p;
     for (auto _ : state)
         benchmark::DoNotOptimize(fingerprint(piece(), FingerprintMode::INDEX, p));
@@ -35,7 +38,8 @@ BENCHMARK(BM_FingerprintIndex)->Unit(benchmark::kMillisecond);
 // Every core at once, each fingerprinting its own copy of the piece: one
 // iteration is one piece per core, x_real_time the audio of all of them over
 // the wall time.
-void BM_FingerprintIndexAllCores(benchmark::State& state) {
+void BM_FingerprintIndexAllCores(benchmark::State& state)
+{
     const FingerprintParams p;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     fingerprint(piece(), FingerprintMode::INDEX, p); // the plan and the piece, made once
@@ -51,7 +55,8 @@ void BM_FingerprintIndexAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_FingerprintIndexAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FingerprintQuery11s(benchmark::State& state) {
+void BM_FingerprintQuery11s(benchmark::State& state)
+{
     const FingerprintParams p;
     const std::span<const float> query(piece().data(), 88000);
     for (auto _ : state)
@@ -61,7 +66,8 @@ void BM_FingerprintQuery11s(benchmark::State& state) {
 BENCHMARK(BM_FingerprintQuery11s)->Unit(benchmark::kMillisecond);
 
 // The FFTs of the same 60 s (one 1024-point transform per 64 samples).
-void BM_FftOnly(benchmark::State& state) {
+void BM_FftOnly(benchmark::State& state)
+{
     const uint32_t n = 1024, hop = 64;
     float* in = fftwf_alloc_real(n);
     fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);

@@ -49,9 +49,9 @@ std::vector<float> notes(unsigned track, double seconds)
 std::string clientImage(const std::vector<float>& samples)
 {
     std::string b(4096, '\0');
-    const unsigned char head[] = {'R', 'I', 'F', 'F', 0x00, 0x02, 0xBF, 0x78, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                  16, 0, 0, 0, 1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 1, 0,
-                                  'P', 'A', 'D', ' ', 0xCC, 0x0F, 0, 0};
+    const unsigned char head[] = {'R', 'I', 'F', 'F', 0x00, 0x02, 0xBF, 0x78, 'W', 'A',  'V',  'E',  'f', 'm',  't',
+                                  ' ', 16,  0,   0,   0,    1,    0,    1,    0,   0x40, 0x1F, 0,    0,   0x80, 0x3E,
+                                  0,   0,   2,   0,   1,    0,    'P',  'A',  'D', ' ',  0xCC, 0x0F, 0,   0};
     std::memcpy(b.data(), head, sizeof head);
     std::memcpy(b.data() + 4088, "data\0\0\0\0", 8);
     for (size_t i = 0; i < 88000; ++i) {

@@ -19,7 +19,8 @@
 namespace harklet::server {
 namespace {
 
-std::vector<std::string> benchFiles() {
+std::vector<std::string> benchFiles()
+{
     std::vector<std::string> files;
     if (const char* list = std::getenv("HARKLET_BENCH_FILES")) {
         std::ifstream in(list);
@@ -30,7 +31,8 @@ std::vector<std::string> benchFiles() {
     return files;
 }
 
-double threadCpuSeconds() {
+double threadCpuSeconds()
+{
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
@@ -38,14 +40,16 @@ double threadCpuSeconds() {
 
 // Runs `stage` and adds its processor time to `seconds`.
 template <typename F>
-auto timed(double& seconds, F&& stage) {
+auto timed(double& seconds, F&& stage)
+{
     const double start = threadCpuSeconds();
     auto result = stage();
     seconds += threadCpuSeconds() - start;
     return result;
 }
 
-void BM_IndexStages(benchmark::State& state) {
+void BM_IndexStages(benchmark::State& state)
+{
     const std::vector<std::string> files = benchFiles();
     if (files.empty()) {
         state.SkipWithError("set HARKLET_BENCH_FILES to a file listing sound files");

@@ -33,7 +33,8 @@ struct Fixture {
     double hours = 0;
     uint64_t postings = 0;
 
-    Fixture() {
+    Fixture()
+    {
         const char* env = std::getenv("HARKLET_BENCH_HOURS");
         hours = env ? std::atof(env) : 12.0;
         dir = fs::temp_directory_path() / ("query-bench-" + std::to_string(::getpid()));
@@ -75,10 +76,15 @@ struct Fixture {
         store->forEach([&](uint32_t hash, std::span<const Posting>) { hashes.push_back(hash); });
         postings = store->counts().postings;
     }
-    ~Fixture() { if (!std::getenv("HARKLET_BENCH_KEEP")) fs::remove_all(dir); }
+    ~Fixture()
+    {
+        if (!std::getenv("HARKLET_BENCH_KEEP"))
+            fs::remove_all(dir);
+    }
 };
 
-Fixture& fixture() {
+Fixture& fixture()
+{
     static Fixture f;
     return f;
 }
@@ -86,7 +92,8 @@ Fixture& fixture() {
 std::optional<uint32_t> ownGroup(uint32_t track) { return track; }
 
 // An 11 s query from piece 7, with noise 10 dB down.
-const std::vector<float>& matchingQuery() {
+const std::vector<float>& matchingQuery()
+{
     static const std::vector<float> q = [] {
         auto music = testing::syntheticMusic(7, PIECE_SECONDS);
         std::vector<float> excerpt(music.begin() + 80000, music.begin() + 168000);
@@ -99,7 +106,8 @@ const std::vector<float>& matchingQuery() {
 }
 
 // Per-iteration times, for the median and the 99th percentile.
-void reportPercentiles(benchmark::State& state, std::vector<double>& ms) {
+void reportPercentiles(benchmark::State& state, std::vector<double>& ms)
+{
     if (ms.empty())
         return;
     std::sort(ms.begin(), ms.end());
@@ -110,7 +118,8 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& ms) {
 }
 
 template <typename F>
-void timed(benchmark::State& state, F&& f) {
+void timed(benchmark::State& state, F&& f)
+{
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -119,12 +128,12 @@ void timed(benchmark::State& state, F&& f) {
     }
     reportPercentiles(state, ms);
     state.counters["index_hours"] = benchmark::Counter(fixture().hours, benchmark::Counter::kAvgThreads);
-    state.counters["queries_per_s"] =
-        benchmark::Counter(static_cast<double>(ms.size()), benchmark::Counter::kIsRate);
+    state.counters["queries_per_s"] = benchmark::Counter(static_cast<double>(ms.size()), benchmark::Counter::kIsRate);
 }
 
 // A query that is named at the first speed: one pass.
-void BM_QueryOnePass(benchmark::State& state) {
+void BM_QueryOnePass(benchmark::State& state)
+{
     const Matcher matcher(*fixture().store, FingerprintParams{}, ownGroup);
     timed(state, [&] {
         const auto r = matcher.match(matchingQuery(), SpeedPasses::FIRST);
@@ -135,7 +144,8 @@ void BM_QueryOnePass(benchmark::State& state) {
 BENCHMARK(BM_QueryOnePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 
 // Noise: nothing is named, so every speed pass runs.
-void BM_QueryAllPasses(benchmark::State& state) {
+void BM_QueryAllPasses(benchmark::State& state)
+{
     const Matcher matcher(*fixture().store, FingerprintParams{}, ownGroup);
     const auto query = testing::noise(88000, 0.1f, 3);
     timed(state, [&] { benchmark::DoNotOptimize(matcher.matchDetailed(query, SpeedPasses::ALL)); });
@@ -144,7 +154,8 @@ BENCHMARK(BM_QueryAllPasses)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The store alone: 1300 lookups of hashes drawn from the index, the size of
 // one query's landmarks. postings_per_ns is the read rate.
-void BM_StoreLookup(benchmark::State& state) {
+void BM_StoreLookup(benchmark::State& state)
+{
     Fixture& f = fixture();
     std::mt19937 rng(5);
     std::vector<std::vector<uint32_t>> queries(64, std::vector<uint32_t>(1300));
@@ -167,7 +178,8 @@ BENCHMARK(BM_StoreLookup)->Unit(benchmark::kMicrosecond);
 
 // Reading postings in long runs: every list of the index in order, the rate
 // that long lists are read at once found.
-void BM_StoreScan(benchmark::State& state) {
+void BM_StoreScan(benchmark::State& state)
+{
     Fixture& f = fixture();
     uint64_t read = 0;
     for (auto _ : state)
@@ -181,7 +193,8 @@ void BM_StoreScan(benchmark::State& state) {
 BENCHMARK(BM_StoreScan)->Unit(benchmark::kMillisecond);
 
 // The bound for reading postings: copying the same number of bytes.
-void BM_MemcpyPostings(benchmark::State& state) {
+void BM_MemcpyPostings(benchmark::State& state)
+{
     const std::size_t n = 1 << 16;
     std::vector<Posting> from(n, 1), to(n);
     for (auto _ : state) {
@@ -194,7 +207,8 @@ void BM_MemcpyPostings(benchmark::State& state) {
 BENCHMARK(BM_MemcpyPostings);
 
 // Index size per hour of audio, as a figure beside the others.
-void BM_IndexBytesPerHour(benchmark::State& state) {
+void BM_IndexBytesPerHour(benchmark::State& state)
+{
     for (auto _ : state)
         benchmark::DoNotOptimize(fixture().store->counts());
     const StoreCounts c = fixture().store->counts();

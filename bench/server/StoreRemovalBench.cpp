@@ -96,8 +96,9 @@ void BM_ReadEveryList(benchmark::State& state)
     for (auto _ : state)
         store.forEach([&](uint32_t, std::span<const Posting> p) { seen += p.size(); });
     benchmark::DoNotOptimize(seen);
-    state.counters["postings_per_s"] = benchmark::Counter(
-        static_cast<double>(uint64_t{trackCount()} * POSTINGS_PER_TRACK), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["postings_per_s"] =
+        benchmark::Counter(static_cast<double>(uint64_t{trackCount()} * POSTINGS_PER_TRACK),
+                           benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_RemoveNoPostings)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -33,10 +33,7 @@ struct Rect {
 // A colour value as the phone stores it: 0x00BBGGRR.
 using Color = uint32_t;
 
-constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b)
-{
-    return Color(r) | (Color(g) << 8) | (Color(b) << 16);
-}
+constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color(r) | (Color(g) << 8) | (Color(b) << 16); }
 constexpr uint8_t redOf(Color c) { return c & 0xFF; }
 constexpr uint8_t greenOf(Color c) { return (c >> 8) & 0xFF; }
 constexpr uint8_t blueOf(Color c) { return (c >> 16) & 0xFF; }

@@ -15,7 +15,7 @@ namespace platform {
 
 struct InputEvent {
     enum class Kind {
-        KEY_DOWN,  // key: a virtual-key code
+        KEY_DOWN, // key: a virtual-key code
         KEY_UP,
         TAP,      // x, y: display pixels where the pointer was released
         ROTATE,   // the display turns: width and height swap

@@ -48,8 +48,8 @@ Device::Device(std::unique_ptr<Backend> backend, DeviceOptions options)
         currentDevice = this;
         currentRun = ++deviceRuns;
     }
-    singleInstance_ = std::make_unique<SingleInstance>(
-        options_.dataFolder, [this] { injectInput(InputEvent{InputEvent::Kind::ACTIVATE}); });
+    singleInstance_ = std::make_unique<SingleInstance>(options_.dataFolder,
+                                                       [this] { injectInput(InputEvent{InputEvent::Kind::ACTIVATE}); });
     drawStatusBar();
 }
 
@@ -164,9 +164,7 @@ std::optional<Message> Device::messageForInput(const InputEvent& event)
         uint32_t position = makeLong(uint32_t(event.x - r.left), uint32_t(event.y - r.top));
         return Message{front, WM_LBUTTONUP, 0, int32_t(position)};
     }
-    case InputEvent::Kind::ROTATE:
-        rotate();
-        return std::nullopt;
+    case InputEvent::Kind::ROTATE: rotate(); return std::nullopt;
     case InputEvent::Kind::CLOSE:
         if (closeHandler_)
             closeHandler_();
@@ -217,8 +215,8 @@ std::optional<Message> Device::peekMessage()
         return peekMessage();
 
     int64_t now = backend_->now();
-    auto due = std::min_element(timers_.begin(), timers_.end(),
-                                [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    auto due =
+        std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) { return a.due < b.due; });
     if (due != timers_.end() && due->due <= now) {
         // A late timer fires once, then counts its period from now.
         due->due = now + due->period;
@@ -303,8 +301,8 @@ void Device::setTimer(Window* window, uint32_t id, uint32_t milliseconds)
 
 bool Device::killTimer(Window* window, uint32_t id)
 {
-    auto it = std::find_if(timers_.begin(), timers_.end(),
-                           [&](const Timer& t) { return t.window == window && t.id == id; });
+    auto it =
+        std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.window == window && t.id == id; });
     if (it == timers_.end())
         return false;
     timers_.erase(it);
@@ -394,8 +392,8 @@ void Device::drawStatusBar()
     dc.setTextColor(STATUS_TEXT_COLOR);
     int32_t margin = height / 4;
     int32_t minute = now.minute;
-    char16_t clock[6] = {char16_t(u'0' + minute / 600), char16_t(u'0' + minute / 60 % 10), u':',
-                         char16_t(u'0' + minute % 60 / 10), char16_t(u'0' + minute % 10), 0};
+    char16_t clock[6] = {char16_t(u'0' + minute / 600),     char16_t(u'0' + minute / 60 % 10), u':',
+                         char16_t(u'0' + minute % 60 / 10), char16_t(u'0' + minute % 10),      0};
     Rect clockRect{margin, 0, displayWidth() - margin, height};
     dc.drawText(clock, clockRect, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
     if (front) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "platform/device/Backend.h"
-#include "platform/drawing/Bitmap.h"
 #include "platform/device/Messages.h"
+#include "platform/drawing/Bitmap.h"
 
 #include <deque>
 #include <filesystem>

@@ -44,8 +44,8 @@ struct TextMetrics {
 };
 
 struct Glyph {
-    int32_t left = 0;    // from the pen position to the bitmap's first column
-    int32_t top = 0;     // from the baseline up to the bitmap's first row
+    int32_t left = 0; // from the pen position to the bitmap's first column
+    int32_t top = 0;  // from the baseline up to the bitmap's first row
     int32_t width = 0;
     int32_t height = 0;
     int32_t advance = 0; // whole pixels

@@ -147,10 +147,7 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
-void onJpegError(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
+void onJpegError(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
 void silenceJpeg(j_common_ptr, int) {}
 
@@ -191,8 +188,8 @@ bool decodeJpegInto(std::span<const uint8_t> bytes, BitmapHandle& bitmap)
         jpeg_destroy_decompress(&info);
         return false;
     }
-    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                               info.output_width * 3, 1);
+    JSAMPARRAY row =
+        (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, info.output_width * 3, 1);
     bitmap = std::make_unique<Bitmap>(int32_t(info.output_width), int32_t(info.output_height));
     while (info.output_scanline < info.output_height) {
         Pixel* out = bitmap->row(int32_t(info.output_scanline));

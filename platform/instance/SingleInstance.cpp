@@ -142,10 +142,7 @@ bool SingleInstance::activateOther()
     return false;
 }
 
-bool SingleInstance::isActivation(std::string_view received)
-{
-    return received.starts_with(ACTIVATE);
-}
+bool SingleInstance::isActivation(std::string_view received) { return received.starts_with(ACTIVATE); }
 
 void SingleInstance::listen()
 {

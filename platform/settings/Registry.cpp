@@ -137,7 +137,8 @@ bool parseValue(std::string_view s, RegistryValue& value, std::string& problem)
     }
     if (s.starts_with("dword:")) {
         std::string digits = trim(s.substr(6));
-        if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        if (digits.empty() || digits.size() > 8 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
             problem = "a dword needs 1 to 8 hexadecimal digits";
             return false;
         }
@@ -275,9 +276,8 @@ std::map<std::u16string, RegistryValue> keyValues(const std::u16string& key, boo
 
 } // namespace
 
-std::map<std::u16string, std::map<std::u16string, RegistryValue>> parseSettings(std::string_view text,
-                                                                                const std::string& fileName,
-                                                                                std::vector<std::string>& problems)
+std::map<std::u16string, std::map<std::u16string, RegistryValue>>
+parseSettings(std::string_view text, const std::string& fileName, std::vector<std::string>& problems)
 {
     std::map<std::u16string, std::map<std::u16string, RegistryValue>> keys;
     std::map<std::u16string, RegistryValue>* current = nullptr;
@@ -358,8 +358,7 @@ RegistryKeyHandle regOpenKeyEx(RootKey root, std::u16string_view subKey)
     return std::make_unique<RegistryKey>(std::move(values));
 }
 
-int32_t regQueryValueEx(const RegistryKey* key, std::u16string_view name, uint32_t* type, uint8_t* data,
-                        uint32_t* size)
+int32_t regQueryValueEx(const RegistryKey* key, std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size)
 {
     if (!key)
         return ERROR_INVALID_HANDLE;
@@ -404,8 +403,8 @@ int32_t regQuerySetting(const RegistryKey* key, std::u16string_view name, uint32
     SettingsCache& c = cache();
     std::lock_guard guard(c.lock);
     if (c.wrongTypesReported.insert(lower(name)).second && c.problemHandler)
-        c.problemHandler("settings file " + c.file + ": the value \"" + utf16ToUtf8(name) + "\" is " +
-                         typeName(type) + ", but it takes " + typeName(expectedType) + "; its default applies");
+        c.problemHandler("settings file " + c.file + ": the value \"" + utf16ToUtf8(name) + "\" is " + typeName(type) +
+                         ", but it takes " + typeName(expectedType) + "; its default applies");
     return ERROR_FILE_NOT_FOUND;
 }
 

@@ -80,8 +80,7 @@ constexpr size_t MAX_SETTINGS_BYTES = size_t(1) << 20;
 
 // Reads a settings file (UTF-8, or UTF-16LE after its byte-order mark); exposed
 // for tests. Problems are appended as messages.
-std::map<std::u16string, std::map<std::u16string, RegistryValue>> parseSettings(std::string_view text,
-                                                                                const std::string& fileName,
-                                                                                std::vector<std::string>& problems);
+std::map<std::u16string, std::map<std::u16string, RegistryValue>>
+parseSettings(std::string_view text, const std::string& fileName, std::vector<std::string>& problems);
 
 } // namespace platform

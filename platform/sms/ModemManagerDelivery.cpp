@@ -32,37 +32,54 @@ struct NamedResult {
 
 // ModemManager's core errors.
 constexpr NamedResult CORE_ERRORS[] = {
-    {"Failed", SMS_E_SERVICE_FAILED},    {"Cancelled", SMS_E_CANCELLED},       {"Aborted", SMS_E_CANCELLED},
-    {"Unsupported", SMS_E_NOT_SUPPORTED}, {"NoPlugins", SMS_E_NOT_SUPPORTED},  {"Unauthorized", SMS_E_NOT_ALLOWED},
-    {"InvalidArgs", SMS_E_INVALID_ADDRESS}, {"InProgress", SMS_E_BUSY},        {"Retry", SMS_E_BUSY},
-    {"WrongState", SMS_E_NOT_READY},      {"Connected", SMS_E_NOT_READY},      {"TooMany", SMS_E_STORAGE},
-    {"NotFound", SMS_E_SERVICE_GONE},     {"WrongSimState", SMS_E_SIM},
+    {"Failed", SMS_E_SERVICE_FAILED},       {"Cancelled", SMS_E_CANCELLED},     {"Aborted", SMS_E_CANCELLED},
+    {"Unsupported", SMS_E_NOT_SUPPORTED},   {"NoPlugins", SMS_E_NOT_SUPPORTED}, {"Unauthorized", SMS_E_NOT_ALLOWED},
+    {"InvalidArgs", SMS_E_INVALID_ADDRESS}, {"InProgress", SMS_E_BUSY},         {"Retry", SMS_E_BUSY},
+    {"WrongState", SMS_E_NOT_READY},        {"Connected", SMS_E_NOT_READY},     {"TooMany", SMS_E_STORAGE},
+    {"NotFound", SMS_E_SERVICE_GONE},       {"WrongSimState", SMS_E_SIM},
 };
 
 // The errors the modem and the network report (ModemManager's Message and
 // MobileEquipment groups share these names).
 constexpr NamedResult MODEM_ERRORS[] = {
-    {"MeFailure", SMS_E_SERVICE_FAILED},      {"SmsServiceReserved", SMS_E_NOT_SUPPORTED},
-    {"NotAllowed", SMS_E_NOT_ALLOWED},        {"NotSupported", SMS_E_NOT_SUPPORTED},
-    {"InvalidPduParameter", SMS_E_INVALID_ADDRESS}, {"InvalidTextParameter", SMS_E_INVALID_ADDRESS},
-    {"SimNotInserted", SMS_E_SIM},            {"SimFailure", SMS_E_SIM},
-    {"SimWrong", SMS_E_SIM},                  {"SimPin", SMS_E_SIM_LOCKED},
-    {"PhSimPin", SMS_E_SIM_LOCKED},           {"SimPuk", SMS_E_SIM_LOCKED},
-    {"SimPin2", SMS_E_SIM_LOCKED},            {"SimPuk2", SMS_E_SIM_LOCKED},
-    {"SimBusy", SMS_E_BUSY},                  {"MemoryFailure", SMS_E_STORAGE},
-    {"InvalidIndex", SMS_E_STORAGE},          {"MemoryFull", SMS_E_STORAGE},
-    {"SmscAddressUnknown", SMS_E_SMSC_UNKNOWN}, {"NoNetwork", SMS_E_NO_NETWORK},
-    {"NetworkTimeout", SMS_E_NETWORK_TIMEOUT}, {"NetworkNotAllowed", SMS_E_NETWORK_REFUSED},
+    {"MeFailure", SMS_E_SERVICE_FAILED},
+    {"SmsServiceReserved", SMS_E_NOT_SUPPORTED},
+    {"NotAllowed", SMS_E_NOT_ALLOWED},
+    {"NotSupported", SMS_E_NOT_SUPPORTED},
+    {"InvalidPduParameter", SMS_E_INVALID_ADDRESS},
+    {"InvalidTextParameter", SMS_E_INVALID_ADDRESS},
+    {"SimNotInserted", SMS_E_SIM},
+    {"SimFailure", SMS_E_SIM},
+    {"SimWrong", SMS_E_SIM},
+    {"SimPin", SMS_E_SIM_LOCKED},
+    {"PhSimPin", SMS_E_SIM_LOCKED},
+    {"SimPuk", SMS_E_SIM_LOCKED},
+    {"SimPin2", SMS_E_SIM_LOCKED},
+    {"SimPuk2", SMS_E_SIM_LOCKED},
+    {"SimBusy", SMS_E_BUSY},
+    {"MemoryFailure", SMS_E_STORAGE},
+    {"InvalidIndex", SMS_E_STORAGE},
+    {"MemoryFull", SMS_E_STORAGE},
+    {"SmscAddressUnknown", SMS_E_SMSC_UNKNOWN},
+    {"NoNetwork", SMS_E_NO_NETWORK},
+    {"NetworkTimeout", SMS_E_NETWORK_TIMEOUT},
+    {"NetworkNotAllowed", SMS_E_NETWORK_REFUSED},
 };
 
 // The bus's own errors.
 constexpr NamedResult BUS_ERRORS[] = {
-    {"ServiceUnknown", SMS_E_SERVICE_GONE}, {"NameHasNoOwner", SMS_E_SERVICE_GONE},
-    {"UnknownObject", SMS_E_SERVICE_GONE},  {"UnknownMethod", SMS_E_SERVICE_GONE},
-    {"UnknownInterface", SMS_E_SERVICE_GONE}, {"Disconnected", SMS_E_SERVICE_GONE},
-    {"NoReply", SMS_E_TIMED_OUT},           {"Timeout", SMS_E_TIMED_OUT},
-    {"TimedOut", SMS_E_TIMED_OUT},          {"AccessDenied", SMS_E_NOT_ALLOWED},
-    {"AuthFailed", SMS_E_NOT_ALLOWED},      {"InvalidArgs", SMS_E_INVALID_ADDRESS},
+    {"ServiceUnknown", SMS_E_SERVICE_GONE},
+    {"NameHasNoOwner", SMS_E_SERVICE_GONE},
+    {"UnknownObject", SMS_E_SERVICE_GONE},
+    {"UnknownMethod", SMS_E_SERVICE_GONE},
+    {"UnknownInterface", SMS_E_SERVICE_GONE},
+    {"Disconnected", SMS_E_SERVICE_GONE},
+    {"NoReply", SMS_E_TIMED_OUT},
+    {"Timeout", SMS_E_TIMED_OUT},
+    {"TimedOut", SMS_E_TIMED_OUT},
+    {"AccessDenied", SMS_E_NOT_ALLOWED},
+    {"AuthFailed", SMS_E_NOT_ALLOWED},
+    {"InvalidArgs", SMS_E_INVALID_ADDRESS},
     {"NoMemory", SMS_E_STORAGE},
 };
 
@@ -102,9 +119,8 @@ int remainingMilliseconds(SmsDeadline deadline)
 
 // One method call within the deadline. The reply, or none with the result code
 // in failure. parameters is consumed.
-GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-               GVariant* parameters, const GVariantType* replyType, GDBusCallFlags flags, SmsDeadline deadline,
-               uint32_t& failure)
+GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* parameters,
+               const GVariantType* replyType, GDBusCallFlags flags, SmsDeadline deadline, uint32_t& failure)
 {
     int timeout = remainingMilliseconds(deadline);
     if (timeout <= 0) {
@@ -114,8 +130,8 @@ GVariant* call(GDBusConnection* bus, const char* path, const char* interface, co
         return nullptr;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, SERVICE, path, interface, method, parameters, replyType,
-                                                  flags, timeout, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, SERVICE, path, interface, method, parameters, replyType, flags,
+                                                  timeout, nullptr, &error);
     if (!reply) {
         failure = resultOf(error);
         g_clear_error(&error);
@@ -139,11 +155,11 @@ GDBusConnection* connectWithin(const char* address, SmsDeadline deadline)
             g_cancellable_cancel(cancellable);
     });
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, &error);
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, cancellable, &error);
     {
         std::lock_guard guard(lock);
         finished = true;
@@ -266,8 +282,8 @@ uint32_t ModemManagerDelivery::deliver(const SmsMessage& message, SmsDeadline de
     std::string sms(smsPath);
     g_variant_unref(created);
 
-    GVariant* sent = call(bus_, sms.c_str(), SMS_INTERFACE, "Send", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                          deadline, failure);
+    GVariant* sent =
+        call(bus_, sms.c_str(), SMS_INTERFACE, "Send", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, deadline, failure);
     if (sent) {
         g_variant_unref(sent);
         return SMS_OK;
@@ -276,9 +292,8 @@ uint32_t ModemManagerDelivery::deliver(const SmsMessage& message, SmsDeadline de
     // out of time may still be on its way, so it is left alone.
     if (failure != SMS_E_TIMED_OUT) {
         uint32_t ignored = 0;
-        if (GVariant* deleted = call(bus_, modemPath_.c_str(), MESSAGING, "Delete",
-                                     g_variant_new("(o)", sms.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, deadline,
-                                     ignored))
+        if (GVariant* deleted = call(bus_, modemPath_.c_str(), MESSAGING, "Delete", g_variant_new("(o)", sms.c_str()),
+                                     nullptr, G_DBUS_CALL_FLAGS_NONE, deadline, ignored))
             g_variant_unref(deleted);
     }
     return failure;

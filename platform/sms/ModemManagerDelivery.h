@@ -24,8 +24,7 @@ public:
     // The delivery through the first modem with messaging; none, with the
     // reason in failure, when the bus or ModemManager cannot be reached or no
     // modem can send messages.
-    static std::unique_ptr<ModemManagerDelivery> find(Activation activation, SmsDeadline deadline,
-                                                      uint32_t& failure);
+    static std::unique_ptr<ModemManagerDelivery> find(Activation activation, SmsDeadline deadline, uint32_t& failure);
     ~ModemManagerDelivery() override;
 
     uint32_t deliver(const SmsMessage& message, SmsDeadline deadline) override;

@@ -51,8 +51,8 @@ FindModemManagerDelivery loadEntry()
 
 } // namespace
 
-std::unique_ptr<SmsDelivery> findModemManagerDelivery(ModemManagerDelivery::Activation activation,
-                                                      SmsDeadline deadline, uint32_t& failure)
+std::unique_ptr<SmsDelivery> findModemManagerDelivery(ModemManagerDelivery::Activation activation, SmsDeadline deadline,
+                                                      uint32_t& failure)
 {
     static const FindModemManagerDelivery find = loadEntry();
     failure = E_FAIL;

@@ -14,8 +14,8 @@ namespace platform {
 // ModemManagerDelivery::find, run in the module. Without the module (a clear
 // line on standard error says why, once) there is no delivery and failure is
 // E_FAIL, as with no ModemManager on the bus.
-std::unique_ptr<SmsDelivery> findModemManagerDelivery(ModemManagerDelivery::Activation activation,
-                                                      SmsDeadline deadline, uint32_t& failure);
+std::unique_ptr<SmsDelivery> findModemManagerDelivery(ModemManagerDelivery::Activation activation, SmsDeadline deadline,
+                                                      uint32_t& failure);
 
 // The module's entry point: ModemManagerDelivery::find, its delivery released.
 using FindModemManagerDelivery = SmsDelivery* (*)(ModemManagerDelivery::Activation activation, SmsDeadline deadline,

@@ -68,7 +68,7 @@ uint32_t OutboxDelivery::deliver(const SmsMessage& message, SmsDeadline)
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return SMS_E_STORAGE;
-    struct stat before{};
+    struct stat before {};
     bool sized = ::fstat(fd, &before) == 0;
     bool written = sized && writeAll(fd, recordOf(message, std::time(nullptr))) && ::fdatasync(fd) == 0;
     // A record cut short by a full disk would run into the next one.

@@ -122,7 +122,7 @@ uint32_t smsOpen(std::u16string_view protocol, uint32_t mode, SmsHandle* handle,
         // "auto" only uses a ModemManager that runs already: it must not make
         // the bus start one just to learn that there is no modem.
         auto activation = *choice == ServiceChoice::MODEM_MANAGER ? ModemManagerDelivery::Activation::ALLOWED
-                                                                 : ModemManagerDelivery::Activation::RUNNING_ONLY;
+                                                                  : ModemManagerDelivery::Activation::RUNNING_ONLY;
         uint32_t failure = 0;
         delivery = findModemManagerDelivery(activation, deadline, failure);
         if (!delivery && *choice == ServiceChoice::MODEM_MANAGER)

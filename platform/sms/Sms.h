@@ -48,8 +48,8 @@ constexpr uint32_t E_NOTIMPL = 0x80004001;
 constexpr uint32_t E_FAIL = 0x80004005;
 constexpr uint32_t E_INVALIDARG = 0x80070057;
 // Refusals of a message, by what refused it. The data:
-constexpr uint32_t SMS_E_TOO_MUCH_DATA = 0x82000001;  // more than one message (160 UTF-16 units) holds
-constexpr uint32_t SMS_E_INVALID_DATA = 0x82000002;   // not UTF-16 text, or a zero unit in it
+constexpr uint32_t SMS_E_TOO_MUCH_DATA = 0x82000001; // more than one message (160 UTF-16 units) holds
+constexpr uint32_t SMS_E_INVALID_DATA = 0x82000002;  // not UTF-16 text, or a zero unit in it
 // The service, the modem or its SIM (0x82000100 to 0x8200010F):
 constexpr uint32_t SMS_E_SERVICE_FAILED = 0x82000100; // a failure the service does not name
 constexpr uint32_t SMS_E_NOT_SUPPORTED = 0x82000101;
@@ -58,15 +58,15 @@ constexpr uint32_t SMS_E_INVALID_ADDRESS = 0x82000103; // a number or parameter 
 constexpr uint32_t SMS_E_SIM = 0x82000104;             // no SIM, or a SIM that fails
 constexpr uint32_t SMS_E_SIM_LOCKED = 0x82000105;      // the SIM asks for a PIN or PUK
 constexpr uint32_t SMS_E_BUSY = 0x82000106;
-constexpr uint32_t SMS_E_STORAGE = 0x82000107;         // memory full or failing; the outbox cannot be written
+constexpr uint32_t SMS_E_STORAGE = 0x82000107; // memory full or failing; the outbox cannot be written
 constexpr uint32_t SMS_E_SMSC_UNKNOWN = 0x82000108;
-constexpr uint32_t SMS_E_NOT_READY = 0x82000109;       // the modem is not enabled or not registered
+constexpr uint32_t SMS_E_NOT_READY = 0x82000109; // the modem is not enabled or not registered
 constexpr uint32_t SMS_E_CANCELLED = 0x8200010A;
-constexpr uint32_t SMS_E_SERVICE_GONE = 0x8200010B;    // the modem or the service went away
+constexpr uint32_t SMS_E_SERVICE_GONE = 0x8200010B; // the modem or the service went away
 // The network (0x82000200 to 0x8200020D):
 constexpr uint32_t SMS_E_NO_NETWORK = 0x82000200;
 constexpr uint32_t SMS_E_NETWORK_TIMEOUT = 0x82000201;
-constexpr uint32_t SMS_E_TIMED_OUT = 0x82000202;       // no answer within the service's time limit
+constexpr uint32_t SMS_E_TIMED_OUT = 0x82000202; // no answer within the service's time limit
 constexpr uint32_t SMS_E_NETWORK_REFUSED = 0x82000203;
 
 struct SmsAddress {

@@ -109,8 +109,8 @@ bool SampleConverter::process(const float* mono, size_t count, std::vector<int16
         out.resize(at + room);
         size_t idone = 0;
         size_t odone = 0;
-        soxr_error_t e = soxr_process(resampler_, mono ? mono + used : nullptr, count - used, &idone,
-                                      out.data() + at, room, &odone);
+        soxr_error_t e =
+            soxr_process(resampler_, mono ? mono + used : nullptr, count - used, &idone, out.data() + at, room, &odone);
         out.resize(at + odone);
         if (e) {
             error_ = e;
@@ -125,8 +125,7 @@ bool SampleConverter::process(const float* mono, size_t count, std::vector<int16
     return true;
 }
 
-std::unique_ptr<FileSource> FileSource::load(const std::filesystem::path& path, uint32_t sampleRate,
-                                             std::string& error)
+std::unique_ptr<FileSource> FileSource::load(const std::filesystem::path& path, uint32_t sampleRate, std::string& error)
 {
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) {
@@ -147,8 +146,8 @@ std::unique_ptr<FileSource> FileSource::load(const std::filesystem::path& path, 
         // but an unknown format or a system error would only mislead.
         int code = sf_error(nullptr);
         std::string reason = code == SF_ERR_UNRECOGNISED_FORMAT ? "it is not in a sound format that can be read"
-                             : code == SF_ERR_SYSTEM             ? std::string(sf_strerror(nullptr))
-                                                                 : "it is damaged, or its encoding cannot be read";
+                             : code == SF_ERR_SYSTEM            ? std::string(sf_strerror(nullptr))
+                                                                : "it is damaged, or its encoding cannot be read";
         error = "cannot read the sound file " + quoted(path) + ": " + reason;
         return nullptr;
     }
@@ -182,8 +181,7 @@ FileSource::FileSource(std::vector<int16_t> samples, uint32_t sampleRate)
 FileSource::FileSource(SNDFILE* file, std::string name, int32_t channels, std::unique_ptr<SampleConverter> converter,
                        uint32_t sampleRate)
     : sampleRate_(sampleRate), file_(file), name_(std::move(name)), channels_(channels),
-      converter_(std::move(converter)),
-      block_(size_t(READ_BLOCK_FRAMES) * size_t(channels))
+      converter_(std::move(converter)), block_(size_t(READ_BLOCK_FRAMES) * size_t(channels))
 {
 }
 

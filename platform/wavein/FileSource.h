@@ -63,8 +63,7 @@ public:
     // any rate from MIN_FILE_RATE and any channel count, FLAC, Ogg...) for
     // capture at sampleRate, and converts its first part. None, with a
     // one-line reason in error, when it cannot be read.
-    static std::unique_ptr<FileSource> load(const std::filesystem::path& path, uint32_t sampleRate,
-                                            std::string& error);
+    static std::unique_ptr<FileSource> load(const std::filesystem::path& path, uint32_t sampleRate, std::string& error);
     // A source of samples already in the capture format (mono, 16-bit).
     FileSource(std::vector<int16_t> samples, uint32_t sampleRate);
     ~FileSource() override;

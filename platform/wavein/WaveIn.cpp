@@ -1,8 +1,8 @@
 #include "platform/wavein/WaveIn.h"
 
+#include "platform/device/Messages.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/wavein/CaptureSource.h"
-#include "platform/device/Messages.h"
 
 #include <algorithm>
 #include <array>
@@ -154,8 +154,8 @@ void setCaptureSource(std::unique_ptr<CaptureSource> newSource)
     source = std::move(newSource);
 }
 
-uint32_t waveInOpen(WaveIn* device, uint32_t deviceId, const WaveFormatEx* format, Window* callback,
-                    uintptr_t instance, uint32_t flags)
+uint32_t waveInOpen(WaveIn* device, uint32_t deviceId, const WaveFormatEx* format, Window* callback, uintptr_t instance,
+                    uint32_t flags)
 {
     if (!device || !format || (flags & CALLBACK_WINDOW) == 0)
         return MMSYSERR_ERROR;

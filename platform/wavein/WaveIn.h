@@ -18,13 +18,13 @@ constexpr uint32_t CALLBACK_WINDOW = 0x00010000;
 
 // Device result codes.
 constexpr uint32_t MMSYSERR_NOERROR = 0;
-constexpr uint32_t MMSYSERR_ERROR = 1;        // any other failure
-constexpr uint32_t MMSYSERR_NODEVICE = 5;     // no capture device
-constexpr uint32_t MMSYSERR_NODRIVER = 6;     // no audio driver
-constexpr uint32_t MMSYSERR_NOMEM = 7;        // no memory
-constexpr uint32_t MMSYSERR_INVALPARAM = 11;  // a buffer the device cannot take
-constexpr uint32_t WAVERR_BADFORMAT = 32;     // a format the device cannot deliver
-constexpr uint32_t WAVERR_UNPREPARED = 34;    // a buffer added before it was prepared
+constexpr uint32_t MMSYSERR_ERROR = 1;       // any other failure
+constexpr uint32_t MMSYSERR_NODEVICE = 5;    // no capture device
+constexpr uint32_t MMSYSERR_NODRIVER = 6;    // no audio driver
+constexpr uint32_t MMSYSERR_NOMEM = 7;       // no memory
+constexpr uint32_t MMSYSERR_INVALPARAM = 11; // a buffer the device cannot take
+constexpr uint32_t WAVERR_BADFORMAT = 32;    // a format the device cannot deliver
+constexpr uint32_t WAVERR_UNPREPARED = 34;   // a buffer added before it was prepared
 
 // Buffer flags.
 constexpr uint32_t WHDR_DONE = 0x00000001;
@@ -54,8 +54,8 @@ struct WaveHdr {
 
 // waveInOpen: only CALLBACK_WINDOW notification is supported; the window
 // receives MM_WIM_DATA for each buffer that is done.
-uint32_t waveInOpen(WaveIn* device, uint32_t deviceId, const WaveFormatEx* format, Window* callback,
-                    uintptr_t instance, uint32_t flags);
+uint32_t waveInOpen(WaveIn* device, uint32_t deviceId, const WaveFormatEx* format, Window* callback, uintptr_t instance,
+                    uint32_t flags);
 uint32_t waveInPrepareHeader(WaveIn device, WaveHdr* header, uint32_t headerSize);
 uint32_t waveInUnprepareHeader(WaveIn device, WaveHdr* header, uint32_t headerSize);
 uint32_t waveInAddBuffer(WaveIn device, WaveHdr* header, uint32_t headerSize);

@@ -33,9 +33,9 @@ void invalidate(Window* window)
 
 bool registerClass(const WindowClass& windowClass) { return device().registerClass(windowClass); }
 
-Window* createWindowEx(uint32_t exStyle, const std::u16string& className, const std::u16string& title,
-                       uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height, Window* parent,
-                       void* menu, Instance instance, void* param)
+Window* createWindowEx(uint32_t exStyle, const std::u16string& className, const std::u16string& title, uint32_t style,
+                       int32_t x, int32_t y, int32_t width, int32_t height, Window* parent, void* menu,
+                       Instance instance, void* param)
 {
     const WindowClass* windowClass = device().findClass(className);
     if (!windowClass)
@@ -171,17 +171,14 @@ int32_t defWindowProc(Window* window, uint32_t message, uint32_t wParam, int32_t
     if (!usable(window))
         return 0;
     switch (message) {
-    case WM_CLOSE:
-        destroyWindow(window);
-        return 0;
+    case WM_CLOSE: destroyWindow(window); return 0;
     case WM_PAINT: {
         PaintStruct ps;
         beginPaint(window, ps);
         endPaint(window, ps);
         return 0;
     }
-    case WM_ERASEBKGND:
-        return 1;
+    case WM_ERASEBKGND: return 1;
     default:
         // The talk and volume keys belong to the phone; there is nothing for them to do here.
         return 0;
@@ -263,8 +260,8 @@ DeviceContext::Target windowDrawTarget(const Window* window)
     Bitmap& display = device().display();
     const Rect& r = A::rect(w);
     // A hidden window draws nowhere; a shown one only within itself and below the status bar.
-    Rect bounds = A::visible(w) ? r.intersect(display.bounds()).intersect(Rect{0, device().statusBarHeight(),
-                                                                              display.width(), display.height()})
+    Rect bounds = A::visible(w) ? r.intersect(display.bounds())
+                                      .intersect(Rect{0, device().statusBarHeight(), display.width(), display.height()})
                                 : Rect{};
     return {&display, r.left, r.top, bounds};
 }

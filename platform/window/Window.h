@@ -47,9 +47,9 @@ bool registerClass(const WindowClass& windowClass);
 // status bar, as large as the rest of the display. WM_CREATE is delivered before
 // it returns. None when the class is unknown, or when another process already
 // runs a window of that class for this device's data folder.
-Window* createWindowEx(uint32_t exStyle, const std::u16string& className, const std::u16string& title,
-                       uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height, Window* parent,
-                       void* menu, Instance instance, void* param);
+Window* createWindowEx(uint32_t exStyle, const std::u16string& className, const std::u16string& title, uint32_t style,
+                       int32_t x, int32_t y, int32_t width, int32_t height, Window* parent, void* menu,
+                       Instance instance, void* param);
 // DestroyWindow: WM_DESTROY is delivered before it returns.
 bool destroyWindow(Window* window);
 // FindWindowW: a top-level window with this class and title, in this process or

@@ -24,7 +24,8 @@ struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
 
-std::unique_ptr<FrameSource> openFile(const std::string& path, AudioInfo& info, std::string& error) {
+std::unique_ptr<FrameSource> openFile(const std::string& path, AudioInfo& info, std::string& error)
+{
     std::unique_ptr<FrameSource> source = openFrameSource(path, info, error);
     if (!source)
         return nullptr;
@@ -48,14 +49,16 @@ std::unique_ptr<FrameSource> openFile(const std::string& path, AudioInfo& info, 
 
 } // namespace
 
-AudioInfo Decoder::probe(const std::string& path, std::string& error) {
+AudioInfo Decoder::probe(const std::string& path, std::string& error)
+{
     AudioInfo info;
     error.clear();
     openFile(path, info, error);
     return info;
 }
 
-std::string Decoder::decodeStream(const std::string& path, const Sink& sink, AudioInfo* source) {
+std::string Decoder::decodeStream(const std::string& path, const Sink& sink, AudioInfo* source)
+{
     AudioInfo info;
     std::string error;
     std::unique_ptr<FrameSource> file = openFile(path, info, error);
@@ -135,7 +138,8 @@ std::string Decoder::decodeStream(const std::string& path, const Sink& sink, Aud
     return emit(nullptr, 0);
 }
 
-DecodeResult Decoder::decodeFile(const std::string& path) {
+DecodeResult Decoder::decodeFile(const std::string& path)
+{
     DecodeResult result;
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);

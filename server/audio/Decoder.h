@@ -31,7 +31,7 @@ struct AudioInfo {
 struct DecodeResult {
     std::vector<float> samples; // 8000 Hz mono, about [-1, 1]
     AudioInfo source;
-    std::string error;          // empty on success, otherwise one line naming the reason
+    std::string error; // empty on success, otherwise one line naming the reason
     bool ok() const { return error.empty(); }
 };
 

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 // Why a file could not be opened: what the system says of it first, since
 // the libraries' reasons blame the file system for files they do not
 // recognise ("possibly a pipe?").
-std::string systemReason(const std::string& path) {
+std::string systemReason(const std::string& path)
+{
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec)
@@ -44,19 +45,19 @@ class SndFileSource : public FrameSource {
 public:
     explicit SndFileSource(SNDFILE* file) : file_(file) {}
     ~SndFileSource() override { sf_close(file_); }
-    std::size_t read(float* out, std::size_t count) override {
+    std::size_t read(float* out, std::size_t count) override
+    {
         const sf_count_t got = sf_readf_float(file_, out, static_cast<sf_count_t>(count));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
-    std::string error() override {
-        return sf_error(file_) != SF_ERR_NO_ERROR ? sf_strerror(file_) : std::string();
-    }
+    std::string error() override { return sf_error(file_) != SF_ERR_NO_ERROR ? sf_strerror(file_) : std::string(); }
 
 private:
     SNDFILE* file_;
 };
 
-std::unique_ptr<FrameSource> openSndFile(const std::string& path, AudioInfo& info, std::string& error) {
+std::unique_ptr<FrameSource> openSndFile(const std::string& path, AudioInfo& info, std::string& error)
+{
     SF_INFO sfinfo{};
     SNDFILE* file = nullptr;
     {
@@ -71,7 +72,7 @@ std::unique_ptr<FrameSource> openSndFile(const std::string& path, AudioInfo& inf
             error = systemReason(path);
             if (error.empty())
                 error = code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM ? "not a recognised audio file"
-                                                                                     : reason;
+                                                                                    : reason;
             return nullptr;
         }
     }
@@ -88,7 +89,8 @@ class MpegSource : public FrameSource {
 public:
     MpegSource(mpg123_handle* handle, std::size_t channels) : handle_(handle), channels_(channels) {}
     ~MpegSource() override { mpg123_delete(handle_); }
-    std::size_t read(float* out, std::size_t count) override {
+    std::size_t read(float* out, std::size_t count) override
+    {
         const std::size_t frameBytes = channels_ * sizeof(float);
         for (;;) {
             std::size_t done = 0;
@@ -108,7 +110,8 @@ private:
     std::string error_;
 };
 
-std::unique_ptr<FrameSource> openMpeg(const std::string& path, AudioInfo& info, std::string& error) {
+std::unique_ptr<FrameSource> openMpeg(const std::string& path, AudioInfo& info, std::string& error)
+{
     error = systemReason(path);
     if (!error.empty())
         return nullptr;
@@ -149,7 +152,8 @@ std::unique_ptr<FrameSource> openMpeg(const std::string& path, AudioInfo& info, 
     return std::make_unique<MpegSource>(handle, static_cast<std::size_t>(channels));
 }
 
-std::string lowerExtension(const std::string& path) {
+std::string lowerExtension(const std::string& path)
+{
     std::string e = fs::path(path).extension().string();
     std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return e;
@@ -157,7 +161,8 @@ std::string lowerExtension(const std::string& path) {
 
 // MPEG audio begins with an ID3 tag or a frame's sync bits; a file named
 // .mp3 may begin with anything, unless it is plainly another format.
-bool isMpeg(const std::string& path) {
+bool isMpeg(const std::string& path)
+{
     unsigned char head[4] = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const ssize_t got = fd >= 0 ? ::read(fd, head, sizeof head) : 0;
@@ -177,7 +182,8 @@ bool isMpeg(const std::string& path) {
 
 } // namespace
 
-std::unique_ptr<FrameSource> openFrameSource(const std::string& path, AudioInfo& info, std::string& error) {
+std::unique_ptr<FrameSource> openFrameSource(const std::string& path, AudioInfo& info, std::string& error)
+{
     error.clear();
     return isMpeg(path) ? openMpeg(path, info, error) : openSndFile(path, info, error);
 }

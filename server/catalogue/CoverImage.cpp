@@ -27,10 +27,7 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
-void jpegErrorExit(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
+void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
 void jpegSilence(j_common_ptr, int) {}
 
@@ -119,8 +116,8 @@ bool encodeJpegInto(const Picture& picture, int quality, unsigned char** buffer,
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-        auto* row = const_cast<JSAMPROW>(picture.rgb.data() +
-                                         static_cast<size_t>(info.next_scanline) * picture.width * 3);
+        auto* row =
+            const_cast<JSAMPROW>(picture.rgb.data() + static_cast<size_t>(info.next_scanline) * picture.width * 3);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);

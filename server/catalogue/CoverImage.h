@@ -31,16 +31,14 @@ class CoverImage {
 public:
     // A JPEG or PNG (told by its signature). JPEGs much larger than
     // `wantWidth` x `wantHeight` are decoded at a reduced scale, never below it.
-    static std::optional<Picture> decode(std::span<const uint8_t> bytes, int wantWidth = 0,
-                                         int wantHeight = 0);
+    static std::optional<Picture> decode(std::span<const uint8_t> bytes, int wantWidth = 0, int wantHeight = 0);
     static Picture scale(const Picture& picture, int width, int height, Fit fit);
     // A baseline (not progressive) JPEG; empty when encoding fails.
     static std::string encodeJpeg(const Picture& picture, int quality = 85);
 
     // The first of `candidates` (picture file bytes) that decodes, made into a
     // baseline JPEG of the box; empty when none decodes.
-    static std::string makeJpeg(const std::vector<std::string>& candidates, int width, int height,
-                                Fit fit);
+    static std::string makeJpeg(const std::vector<std::string>& candidates, int width, int height, Fit fit);
 };
 
 } // namespace harklet::server

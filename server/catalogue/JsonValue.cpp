@@ -75,8 +75,8 @@ private:
         if (pos_ < s_.size() && s_[pos_] == '-')
             ++pos_;
         size_t digits = pos_;
-        while (pos_ < s_.size() && ((s_[pos_] >= '0' && s_[pos_] <= '9') || s_[pos_] == '.' ||
-                                    s_[pos_] == 'e' || s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-'))
+        while (pos_ < s_.size() && ((s_[pos_] >= '0' && s_[pos_] <= '9') || s_[pos_] == '.' || s_[pos_] == 'e' ||
+                                    s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-'))
             ++pos_;
         if (pos_ == digits || s_[digits] < '0' || s_[digits] > '9')
             return false;
@@ -145,8 +145,7 @@ private:
                 appendUtf8(out, cp);
                 break;
             }
-            default:
-                return false;
+            default: return false;
             }
         }
         return false;
@@ -213,10 +212,7 @@ private:
     size_t pos_ = 0;
 };
 
-std::optional<JsonValue> JsonValue::parse(std::string_view text)
-{
-    return JsonParser(text).document();
-}
+std::optional<JsonValue> JsonValue::parse(std::string_view text) { return JsonParser(text).document(); }
 
 const JsonValue* JsonValue::member(const std::string& name) const
 {

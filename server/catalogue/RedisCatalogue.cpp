@@ -341,8 +341,8 @@ void RedisCatalogue::restore(const Track& track)
     const TrackInfo& info = track.info;
     script(RESTORE,
            {std::to_string(track.id), std::to_string(track.group), track.state == TrackState::COMPLETE ? "1" : "0",
-            info.path, std::to_string(info.size), std::to_string(info.mtime), number(info.durationSeconds),
-            info.title, info.artist, info.album, info.coverJpeg},
+            info.path, std::to_string(info.size), std::to_string(info.mtime), number(info.durationSeconds), info.title,
+            info.artist, info.album, info.coverJpeg},
            Durability::REPLICATED, "copying a track");
     std::lock_guard lock(mutex_);
     groups_.erase(track.id);
@@ -370,10 +370,7 @@ void RedisCatalogue::remove(uint32_t id)
     groups_.clear();
 }
 
-void RedisCatalogue::pruneCovers()
-{
-    script(PRUNE_COVERS, {}, Durability::REPLICATED, "deleting unused covers");
-}
+void RedisCatalogue::pruneCovers() { script(PRUNE_COVERS, {}, Durability::REPLICATED, "deleting unused covers"); }
 
 uint64_t RedisCatalogue::markAllPending()
 {
@@ -433,8 +430,8 @@ std::vector<Track> RedisCatalogue::related(uint32_t id, size_t limit) const
         prefetched.owner = nullptr;
         return std::move(prefetched.related);
     }
-    const Reply r = script(RELATED, {std::to_string(id), std::to_string(limit)}, Durability::MASTER,
-                           "reading related tracks");
+    const Reply r =
+        script(RELATED, {std::to_string(id), std::to_string(limit)}, Durability::MASTER, "reading related tracks");
     return readRelated(*r, 0);
 }
 
@@ -445,9 +442,9 @@ std::string RedisCatalogue::cover(uint32_t id) const
 
 CatalogueTotals RedisCatalogue::totals() const
 {
-    const auto r = run({RedisCommand{{"HMGET", key("totals"), "tracks", "seconds"}},
-                        RedisCommand{{"HLEN", key("coverrefs")}}},
-                       Durability::MASTER, "reading the totals");
+    const auto r =
+        run({RedisCommand{{"HMGET", key("totals"), "tracks", "seconds"}}, RedisCommand{{"HLEN", key("coverrefs")}}},
+            Durability::MASTER, "reading the totals");
     CatalogueTotals totals;
     if (r[0]->type == REDIS_REPLY_ARRAY && r[0]->elements == 2) {
         totals.tracks = static_cast<uint64_t>(std::max<int64_t>(0, integer(*r[0]->element[0])));
@@ -476,8 +473,8 @@ std::optional<uint32_t> RedisCatalogue::groupOf(uint32_t id) const
     }
     if (auto it = groups_.find(id); it != groups_.end())
         return it->second;
-    const auto r = run({RedisCommand{{"HMGET", trackKey(id), "state", "group"}}}, Durability::MASTER,
-                       "reading a track's group");
+    const auto r =
+        run({RedisCommand{{"HMGET", trackKey(id), "state", "group"}}}, Durability::MASTER, "reading a track's group");
     const redisReply& row = *r.front();
     if (row.type != REDIS_REPLY_ARRAY || row.elements != 2 || text(*row.element[0]) != "1")
         return std::nullopt;

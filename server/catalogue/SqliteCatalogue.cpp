@@ -63,14 +63,12 @@ public:
     }
     Statement& bind(int index, const std::string& text)
     {
-        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                SQLITE_TRANSIENT));
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bindBlob(int index, const std::string& bytes)
     {
-        check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_TRANSIENT));
+        check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bindNull(int index)
@@ -95,14 +93,12 @@ public:
     std::string text(int column) const
     {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-                 : std::string();
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
     }
     std::string blob(int column) const
     {
         auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-                 : std::string();
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
     }
 
 private:
@@ -148,8 +144,7 @@ SqliteCatalogue::SqliteCatalogue(const std::string& file, bool readOnly) : file_
     const bool immutable = readOnly && ::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0 &&
                            !std::filesystem::exists(file + "-wal", ec);
     const std::string name = immutable ? "file:" + uriPath(file) + "?immutable=1" : file;
-    const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
-                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);

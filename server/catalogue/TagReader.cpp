@@ -206,8 +206,7 @@ void flacPictures(const TagLib::List<TagLib::FLAC::Picture*>& list, std::vector<
         addPicture(picture->type() == TagLib::FLAC::Picture::FrontCover ? front : other, picture->data());
 }
 
-void xiphPictures(TagLib::Ogg::XiphComment* comment, std::vector<std::string>& front,
-                  std::vector<std::string>& other)
+void xiphPictures(TagLib::Ogg::XiphComment* comment, std::vector<std::string>& front, std::vector<std::string>& other)
 {
     if (comment)
         flacPictures(comment->pictureList(), front, other);

@@ -70,8 +70,7 @@ const Command INDEX_COMMAND = {
     "\n"
     "  --jobs N            analysis threads (default: one per core)\n"
     "  --progress WHEN     auto (a bar on a terminal), always or never\n"
-    "  --batch N           tracks written to the index at a time (default 64)\n" HARKLET_STORE_OPTIONS_USAGE
-    "\n"
+    "  --batch N           tracks written to the index at a time (default 64)\n" HARKLET_STORE_OPTIONS_USAGE "\n"
     "Exit code 0 when music was indexed, 1 when none was found or the index failed,\n"
     "2 for a bad command line.\n",
     {"--store", "--catalogue", "--jobs", "--progress", "--batch"},

@@ -26,9 +26,9 @@ struct Arguments {
 
 struct Command {
     const char* name;
-    const char* synopsis; // the name with its arguments, as the command list shows it
-    const char* summary;  // one line for the command list
-    const char* usage;    // the whole of `harklet-server NAME --help`
+    const char* synopsis;             // the name with its arguments, as the command list shows it
+    const char* summary;              // one line for the command list
+    const char* usage;                // the whole of `harklet-server NAME --help`
     std::vector<std::string> options; // every one of them takes a value
     int (*run)(const Arguments&);
 };
@@ -41,7 +41,7 @@ const Command* findCommand(const std::string& name);
 // takes; a literal, so that each command's usage is one constant text.
 #define HARKLET_STORE_OPTIONS_USAGE                                                                                    \
     "  --store DIR|redis://HOST:PORT[,HOST:PORT...]\n"                                                                 \
-    "                      the index (default $XDG_DATA_HOME/harklet-server)\n"                                       \
+    "                      the index (default $XDG_DATA_HOME/harklet-server)\n"                                        \
     "  --catalogue FILE    the track catalogue of an index folder (default catalogue.sqlite\n"                         \
     "                      in it); a Redis Cluster keeps its catalogue in the cluster\n"
 

@@ -105,8 +105,7 @@ const Command QUERY_COMMAND = {
     "Usage: harklet-server query [OPTION]... FILE\n"
     "Identify FILE, a sound file or a saved client upload, against the index and print\n"
     "the answer: title, artist, album, file, track, score and offset.\n"
-    "\n" HARKLET_STORE_OPTIONS_USAGE
-    "\n"
+    "\n" HARKLET_STORE_OPTIONS_USAGE "\n"
     "Exit code 0 for a match, 1 for no match, 2 for an error (a file or an index that\n"
     "cannot be read, a bad command line).\n",
     {"--store", "--catalogue"},

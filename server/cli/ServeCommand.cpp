@@ -145,8 +145,7 @@ const Command SERVE_COMMAND = {
     "                      per CPU this process may run on); each keeps a few MB\n"
     "  --max-connections N open connections at once (default: what the open-files limit\n"
     "                      allows, at most 8192); the longest idle one makes room\n"
-    "  --per-address N     open connections from one client address (default 64)\n" HARKLET_STORE_OPTIONS_USAGE
-    "\n"
+    "  --per-address N     open connections from one client address (default 64)\n" HARKLET_STORE_OPTIONS_USAGE "\n"
     "Exit code 0 when stopped by a signal, 1 when the address cannot be used,\n"
     "2 for a bad command line.\n",
     {"--store", "--catalogue", "--listen", "--public-url", "--threads", "--max-connections", "--per-address"},

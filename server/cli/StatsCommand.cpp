@@ -53,8 +53,7 @@ const Command STATS_COMMAND = {
     "Usage: harklet-server stats [OPTION]...\n"
     "Print what the index holds: tracks, hours of audio, postings, hashes, the index's\n"
     "bytes in use and on disk per hour of audio, the catalogue's size and covers.\n"
-    "\n" HARKLET_STORE_OPTIONS_USAGE
-    "\n"
+    "\n" HARKLET_STORE_OPTIONS_USAGE "\n"
     "Exit code 0, or 1 when the index cannot be opened, 2 for a bad command line.\n",
     {"--store", "--catalogue"},
     runStats,

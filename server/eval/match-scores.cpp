@@ -91,8 +91,8 @@ int main(int argc, char** argv)
             const double before = threadCpuMs();
             const auto detail = matcher.matchDetailed(upload.samples, SpeedPasses::ALL);
             const double cpuMs = threadCpuMs() - before;
-            std::printf("%s,%d,%u,%u,%llu", path.c_str(), detail.accepted ? 1 : 0, detail.passes,
-                        detail.queryLandmarks, static_cast<unsigned long long>(detail.postingsRead));
+            std::printf("%s,%d,%u,%u,%llu", path.c_str(), detail.accepted ? 1 : 0, detail.passes, detail.queryLandmarks,
+                        static_cast<unsigned long long>(detail.postingsRead));
             printCandidate(detail.best, groupOf);
             printCandidate(detail.runnerUp, groupOf);
             std::printf(",%.3f\n", cpuMs);

@@ -10,7 +10,8 @@ namespace harklet::server {
 
 namespace {
 
-std::string formatFloat(float v) {
+std::string formatFloat(float v)
+{
     std::ostringstream out;
     out.precision(9);
     out << v;
@@ -20,7 +21,8 @@ std::string formatFloat(float v) {
 // The values that shape what the index holds, in a fixed order. Query-side
 // and matching values are left out on purpose: tuning them must not make an
 // index unusable.
-std::vector<std::pair<std::string, std::string>> indexParams(const FingerprintParams& p) {
+std::vector<std::pair<std::string, std::string>> indexParams(const FingerprintParams& p)
+{
     return {
         {"formatVersion", std::to_string(p.formatVersion)},
         {"sampleRate", std::to_string(p.sampleRate)},
@@ -43,30 +45,30 @@ std::vector<std::pair<std::string, std::string>> indexParams(const FingerprintPa
 
 } // namespace
 
-uint32_t FingerprintParams::minPairFrames() const {
-    return static_cast<uint32_t>(std::lround(minPairMs / frameMs()));
-}
+uint32_t FingerprintParams::minPairFrames() const { return static_cast<uint32_t>(std::lround(minPairMs / frameMs())); }
 
-uint32_t FingerprintParams::maxPairFrames() const {
-    return static_cast<uint32_t>(std::lround(maxPairMs / frameMs()));
-}
+uint32_t FingerprintParams::maxPairFrames() const { return static_cast<uint32_t>(std::lround(maxPairMs / frameMs())); }
 
-uint32_t FingerprintParams::lowBin() const {
+uint32_t FingerprintParams::lowBin() const
+{
     return static_cast<uint32_t>(std::ceil(bandLowHz * windowSize / sampleRate));
 }
 
-uint32_t FingerprintParams::highBin() const {
+uint32_t FingerprintParams::highBin() const
+{
     return static_cast<uint32_t>(std::floor(bandHighHz * windowSize / sampleRate));
 }
 
-std::string FingerprintParams::serialiseIndexParams() const {
+std::string FingerprintParams::serialiseIndexParams() const
+{
     std::string text;
     for (const auto& [key, value] : indexParams(*this))
         text += key + "=" + value + "\n";
     return text;
 }
 
-std::string FingerprintParams::compareIndexParams(const std::string& stored) const {
+std::string FingerprintParams::compareIndexParams(const std::string& stored) const
+{
     std::vector<std::pair<std::string, std::string>> theirs;
     std::istringstream in(stored);
     for (std::string line; std::getline(in, line);) {

@@ -58,8 +58,7 @@ struct FingerprintParams {
     // query is taken to have been played at (1.02 is 2% fast). The first is
     // analysed in full; the others reuse its peaks, moved to their speed, and
     // the reanalysedSpeeds best-scoring of them are then analysed in full.
-    std::vector<float> speeds{1.000f, 0.996f, 1.004f, 0.992f, 1.008f, 0.988f, 1.012f,
-                              0.984f, 1.016f, 0.980f, 1.020f};
+    std::vector<float> speeds{1.000f, 0.996f, 1.004f, 0.992f, 1.008f, 0.988f, 1.012f, 0.984f, 1.016f, 0.980f, 1.020f};
     uint32_t reanalysedSpeeds = 1;
     // The ranking passes go coarse to fine: first the speeds an even number
     // of steps from the first, then a speed between two of them only when a

@@ -26,7 +26,8 @@ struct FftwFree {
 
 // The FFTW planner is not thread-safe; executing a plan on other arrays of
 // the same alignment is.
-std::mutex& plannerLock() {
+std::mutex& plannerLock()
+{
     static std::mutex lock;
     return lock;
 }
@@ -34,13 +35,15 @@ std::mutex& plannerLock() {
 // A plan is made once per window size and kept for the life of the process.
 class FftPlan {
 public:
-    explicit FftPlan(uint32_t size) : size_(size) {
+    explicit FftPlan(uint32_t size) : size_(size)
+    {
         std::lock_guard lock(plannerLock());
         std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(size));
         std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(size / 2 + 1));
         plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in.get(), out.get(), FFTW_ESTIMATE);
     }
-    ~FftPlan() {
+    ~FftPlan()
+    {
         std::lock_guard lock(plannerLock());
         fftwf_destroy_plan(plan_);
     }
@@ -55,7 +58,8 @@ private:
     fftwf_plan plan_;
 };
 
-const FftPlan& planFor(uint32_t size) {
+const FftPlan& planFor(uint32_t size)
+{
     static std::mutex lock;
     static std::vector<std::unique_ptr<FftPlan>> plans;
     std::lock_guard guard(lock);
@@ -73,13 +77,14 @@ struct Workspace {
     std::unique_ptr<fftwf_complex, FftwFree> spectrum;
     uint32_t fftSize = 0;
     std::vector<float> window;
-    std::vector<float> power;    // frames x bins (only the analysed bin range)
-    std::vector<float> binMax;   // one second's max over +-peakBins, then over +-peakFrames
-    std::vector<float> scratch;  // the running maxima's doubling passes
+    std::vector<float> power;   // frames x bins (only the analysed bin range)
+    std::vector<float> binMax;  // one second's max over +-peakBins, then over +-peakFrames
+    std::vector<float> scratch; // the running maxima's doubling passes
     std::vector<float> column;
     std::vector<uint8_t> flags; // local maxima of one frame's band, padded to whole words
 
-    void prepare(uint32_t size) {
+    void prepare(uint32_t size)
+    {
         if (fftSize == size)
             return;
         frame.reset(fftwf_alloc_real(size));
@@ -91,7 +96,8 @@ struct Workspace {
     }
 };
 
-Workspace& workspace() {
+Workspace& workspace()
+{
     thread_local Workspace w;
     return w;
 }
@@ -108,7 +114,8 @@ struct ModeValues {
     uint32_t fanOut;
 };
 
-ModeValues modeValues(FingerprintMode mode, const FingerprintParams& p) {
+ModeValues modeValues(FingerprintMode mode, const FingerprintParams& p)
+{
     if (mode == FingerprintMode::INDEX)
         return {p.indexThresholdDb, p.indexPeaksPerSecond, p.indexFanOut};
     return {p.queryThresholdDb, p.queryPeaksPerSecond, p.queryFanOut};
@@ -121,8 +128,8 @@ ModeValues modeValues(FingerprintMode mode, const FingerprintParams& p) {
 // overlapping power-of-two windows, so every pass is a plain elementwise
 // maximum that the compiler vectorises. Power is never negative, so zero
 // padding stands for "nothing there".
-void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32_t radius,
-                std::vector<float>& scratch) {
+void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32_t radius, std::vector<float>& scratch)
+{
     const uint32_t span = 2 * radius + 1;
     const std::size_t padded = static_cast<std::size_t>(count) + 2 * radius;
     const std::size_t pad = static_cast<std::size_t>(radius) * width, body = static_cast<std::size_t>(count) * width;
@@ -151,7 +158,8 @@ void runningMax(const float* x, float* y, uint32_t count, uint32_t width, uint32
 // floor. Restrict: a byte store could otherwise alias the floats, which
 // keeps the compiler from vectorising.
 void markMaxima(const float* __restrict row, const float* __restrict localMax, float minimumPower, uint32_t n,
-                uint8_t* __restrict flags) {
+                uint8_t* __restrict flags)
+{
     for (uint32_t b = 0; b < n; ++b)
         flags[b] = static_cast<uint8_t>((row[b] >= localMax[b]) & (row[b] > minimumPower));
 }
@@ -162,7 +170,8 @@ void markMaxima(const float* __restrict row, const float* __restrict localMax, f
 // are the same in power as in decibels, so logarithms are only taken for the
 // few peaks kept.
 void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFrames, uint32_t coreBegin,
-                  uint32_t coreEnd, const FingerprintParams& p, const ModeValues& mode, std::vector<Peak>& out) {
+                  uint32_t coreEnd, const FingerprintParams& p, const ModeValues& mode, std::vector<Peak>& out)
+{
     Workspace& w = workspace();
     w.prepare(p.windowSize);
     const FftPlan& plan = planFor(p.windowSize);
@@ -211,8 +220,8 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         const uint32_t maxEnd = std::min(frames, rowsEnd + p.peakFrames);
         w.binMax.resize(static_cast<std::size_t>(maxEnd - maxBegin) * bins);
         for (uint32_t f = maxBegin; f < maxEnd; ++f)
-            runningMax(&w.power[static_cast<std::size_t>(f) * bins], &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins],
-                       bins, 1, p.peakBins, w.scratch);
+            runningMax(&w.power[static_cast<std::size_t>(f) * bins],
+                       &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins], bins, 1, p.peakBins, w.scratch);
         runningMax(w.binMax.data(), w.binMax.data(), maxEnd - maxBegin, bins, p.peakFrames, w.scratch);
         for (uint32_t f = rowsBegin; f < rowsEnd; ++f) {
             const float* row = &w.power[static_cast<std::size_t>(f) * bins] + (lowBin - binLo);
@@ -236,7 +245,8 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         // ones); the median test is only made for as many as are needed. A
         // last, partial second keeps a proportional share.
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-            return a.power > b.power || (a.power == b.power && (a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin)));
+            return a.power > b.power ||
+                   (a.power == b.power && (a.frame < b.frame || (a.frame == b.frame && a.bin < b.bin)));
         });
         const std::size_t keep =
             (static_cast<std::size_t>(mode.peaksPerSecond) * (secondEnd - secondStart) + fps - 1) / fps;
@@ -284,11 +294,13 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
 
 } // namespace
 
-uint32_t packHash(uint32_t f1, int32_t df, uint32_t dt, const FingerprintParams& params) {
+uint32_t packHash(uint32_t f1, int32_t df, uint32_t dt, const FingerprintParams& params)
+{
     return ((f1 - params.hashFirstBin) & 0x1FFu) << 15 | (static_cast<uint32_t>(df) & 0xFFu) << 7 | (dt & 0x7Fu);
 }
 
-std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mode, const FingerprintParams& params) {
+std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mode, const FingerprintParams& params)
+{
     if (samples8k.size() < params.windowSize || params.hop == 0)
         return {};
     const ModeValues mv = modeValues(mode, params);
@@ -308,7 +320,8 @@ std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mo
     return peaks;
 }
 
-std::vector<Peak> scalePeaks(std::span<const Peak> peaks, float speed, const FingerprintParams& params) {
+std::vector<Peak> scalePeaks(std::span<const Peak> peaks, float speed, const FingerprintParams& params)
+{
     std::vector<Peak> scaled;
     scaled.reserve(peaks.size());
     const uint32_t lowBin = params.lowBin(), highBin = params.highBin();
@@ -326,7 +339,8 @@ std::vector<Peak> scalePeaks(std::span<const Peak> peaks, float speed, const Fin
     return scaled;
 }
 
-std::vector<Landmark> pairPeaks(std::span<const Peak> peaks, FingerprintMode mode, const FingerprintParams& params) {
+std::vector<Landmark> pairPeaks(std::span<const Peak> peaks, FingerprintMode mode, const FingerprintParams& params)
+{
     const ModeValues mv = modeValues(mode, params);
     const uint32_t minDt = std::max<uint32_t>(1, params.minPairFrames());
     const uint32_t maxDt = std::min<uint32_t>(127, params.maxPairFrames());
@@ -353,7 +367,8 @@ std::vector<Landmark> pairPeaks(std::span<const Peak> peaks, FingerprintMode mod
 }
 
 std::vector<Landmark> fingerprint(std::span<const float> samples8k, FingerprintMode mode,
-                                  const FingerprintParams& params) {
+                                  const FingerprintParams& params)
+{
     return pairPeaks(findPeaks(samples8k, mode, params), mode, params);
 }
 

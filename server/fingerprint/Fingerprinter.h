@@ -24,7 +24,7 @@ struct Landmark {
 struct Peak {
     uint32_t frame;
     uint32_t bin;
-    float magnitude; // log magnitude
+    float magnitude;  // log magnitude
     float exactBin;   // the frequency in bins, between bins
     float exactFrame; // the time in frames, between frames
 };
@@ -36,8 +36,7 @@ constexpr uint32_t HASH_BITS = 24;
 uint32_t packHash(uint32_t f1, int32_t df, uint32_t dt, const FingerprintParams& params);
 
 // The peaks the landmarks are made from (useful for inspection and tests).
-std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mode,
-                            const FingerprintParams& params);
+std::vector<Peak> findPeaks(std::span<const float> samples8k, FingerprintMode mode, const FingerprintParams& params);
 
 // The peaks of the same sound played `speed` times slower (1.02: the peaks of
 // a recording 2% fast, put back at the original's times and pitches): frames

@@ -27,9 +27,9 @@ ByteRange parseRange(std::string_view header, uint64_t size)
 {
     ByteRange whole;
     constexpr std::string_view UNIT = "bytes=";
-    if (header.size() < UNIT.size() ||
-        !std::equal(UNIT.begin(), UNIT.end(), header.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    if (header.size() < UNIT.size() || !std::equal(UNIT.begin(), UNIT.end(), header.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
         return whole;
     std::string_view spec = header.substr(UNIT.size());
     while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t'))

@@ -208,9 +208,8 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.headerBytes));
         parser_->body_limit(server_.limits.bodyBytes);
         stream_.expires_after(server_.limits.headerDeadline);
-        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->headerRead(ec);
-        });
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->headerRead(ec); });
     }
 
     void headerRead(beast::error_code ec)
@@ -280,8 +279,8 @@ private:
                 return self->refuse(413);
             if (ec == beast::error::timeout)
                 return self->refuse(408);
-            if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
-                ec == http::error::partial_message || ec == asio::error::connection_reset)
+            if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == http::error::partial_message ||
+                ec == asio::error::connection_reset)
                 return self->close();
             if (ec)
                 return self->refuse(400);
@@ -315,7 +314,8 @@ private:
         if (request_.method.empty() && parser_ && parser_->is_header_done()) {
             beast::string_view method = parser_->get().method_string(), target = parser_->get().target();
             request_.method = std::string(method);
-            request_.path = percentDecode(std::string_view(target.data(), target.size()).substr(0, target.find('?')), false);
+            request_.path =
+                percentDecode(std::string_view(target.data(), target.size()).substr(0, target.find('?')), false);
         }
         request_.remoteAddress = address_;
         chunk_.reset();
@@ -373,9 +373,8 @@ private:
             if (!fileChunk_)
                 fileChunk_ = std::make_unique<std::array<char, FILE_CHUNK>>();
             size_t want = static_cast<size_t>(std::min<uint64_t>(left_, FILE_CHUNK));
-            ssize_t n = want ? ::pread(*response_.file, fileChunk_->data(), want,
-                                       static_cast<off_t>(response_.fileOffset))
-                             : 0;
+            ssize_t n =
+                want ? ::pread(*response_.file, fileChunk_->data(), want, static_cast<off_t>(response_.fileOffset)) : 0;
             if (n < 0 || (n == 0 && want > 0))
                 return finish(false); // the file shrank under us: the length sent cannot be kept
             response_.fileOffset += static_cast<uint64_t>(n);

@@ -64,7 +64,8 @@ std::string loggable(std::string_view text, size_t cap)
 std::string audioType(const std::string& path)
 {
     std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".mp3")
         return "audio/mpeg";
     if (ext == ".flac")
@@ -85,7 +86,8 @@ bool linkedPictureBeside(const std::string& trackPath)
     std::error_code ec;
     for (fs::directory_iterator it(fs::path(trackPath).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         std::string ext = it->path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if ((ext == ".jpg" || ext == ".jpeg" || ext == ".png") && it->is_symlink(ec))
             return true;
     }
@@ -137,7 +139,8 @@ IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintPar
         options_.threads = usableCpus();
     options_.limits.bodyBytes = MAX_UPLOAD_BYTES;
     http_ = std::make_unique<HttpServer>(
-        options_.limits, [this](HttpRequest&& req, HttpServer::Reply reply) { dispatch(std::move(req), std::move(reply)); },
+        options_.limits,
+        [this](HttpRequest&& req, HttpServer::Reply reply) { dispatch(std::move(req), std::move(reply)); },
         [this](int status) { return errorPage(status); },
         [this](const HttpRequest& req, const HttpResponse& res, double ms) { writeLog(req, res, ms); });
     // A match's working memory (its votes: megabytes on a large index) is
@@ -231,9 +234,7 @@ HttpResponse IdService::errorPage(int status)
         res.contentType = "text/html; charset=utf-8";
         res.body = LinkPages::notFound();
         break;
-    case 413:
-        res.body = "upload too large: at most " + std::to_string(MAX_UPLOAD_BYTES) + " bytes\n";
-        break;
+    case 413: res.body = "upload too large: at most " + std::to_string(MAX_UPLOAD_BYTES) + " bytes\n"; break;
     case 431:
         res.body = "request headers too large: at most " + std::to_string(options_.limits.headerBytes) +
                    " bytes in at most " + std::to_string(options_.limits.headerFields) + " fields\n";
@@ -248,8 +249,7 @@ HttpResponse IdService::errorPage(int status)
 namespace {
 
 // The id in a path PREFIX + digits + SUFFIX; the digits' end when `rest` is given.
-bool routeMatches(std::string_view path, std::string_view prefix, std::string_view suffix,
-                  std::optional<uint32_t>& id)
+bool routeMatches(std::string_view path, std::string_view prefix, std::string_view suffix, std::optional<uint32_t>& id)
 {
     if (path.size() < prefix.size() + suffix.size() + 1 || path.substr(0, prefix.size()) != prefix ||
         path.substr(path.size() - suffix.size()) != suffix)
@@ -403,8 +403,8 @@ void IdService::identify(const HttpRequest& req, HttpResponse& res)
     f.wallpaperUrl = cover ? publicUrl_ + "/wallpaper/" + id + ".jpg" : std::string(NO_LINK);
     f.ringerUrl = publicUrl_ + "/ringer/" + id + "/" + std::to_string(offsetMs) + ".ogg";
     f.smsMessage = ReplyEncoder::smsText(smsWords(*track), publicUrl_ + "/song/" + id);
-    f.recommendUrl = idx->catalogue().related(track->id, 1).empty() ? std::string(NO_LINK)
-                                                                     : publicUrl_ + "/recommend/" + id;
+    f.recommendUrl =
+        idx->catalogue().related(track->id, 1).empty() ? std::string(NO_LINK) : publicUrl_ + "/recommend/" + id;
     f.fullSongUrl = publicUrl_ + "/song/" + id;
     f.trackId = track->id;
     f.score = detail.best->score;

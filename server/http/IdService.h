@@ -67,7 +67,6 @@ public:
     std::string describeIndex();
 
 private:
-
     // The index, opened on first need; an index that appears later (a first
     // `index` run beside a running server) is found within a few seconds.
     std::shared_ptr<IndexFolder> index();

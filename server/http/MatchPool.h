@@ -35,7 +35,8 @@ public:
     // the pool thread and thrown anew on this one, so that no exception object
     // is shared between threads (its reference count lives in the C++
     // runtime, whose synchronisation ThreadSanitizer cannot see).
-    template <typename Work> std::optional<std::invoke_result_t<Work>> run(Work&& work)
+    template <typename Work>
+    std::optional<std::invoke_result_t<Work>> run(Work&& work)
     {
         using Result = std::invoke_result_t<Work>;
         struct Outcome {

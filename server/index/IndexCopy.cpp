@@ -72,8 +72,7 @@ IndexCopyReport copyIndex(IndexFolder& from, const std::string& to, const CopyOp
     if (catalogue->hasTracks())
         throw StoreError(StoreErrorKind::IO, catalogue->describe() + " already holds tracks: copy into an empty store");
     if (const StoreCounts existing = store->counts(); existing.postings > 0)
-        throw StoreError(StoreErrorKind::IO, store->describe() + " already holds " +
-                                                 std::to_string(existing.postings) +
+        throw StoreError(StoreErrorKind::IO, store->describe() + " already holds " + std::to_string(existing.postings) +
                                                  " postings: copy into an empty store");
 
     store->putMeta(COPY_MARK_META_KEY, from.store().describe());

@@ -75,8 +75,8 @@ IndexFolder::IndexFolder(const IndexLocation& location, const FingerprintParams&
     }
     lostTracks_ = reconcileIdentity(*store_, *catalogue_, catalogue_->describe(), access).lostTracks;
     Catalogue* catalogue = catalogue_.get();
-    matcher_ = std::make_unique<Matcher>(*store_, params,
-                                         [catalogue](uint32_t track) { return catalogue->groupOf(track); });
+    matcher_ =
+        std::make_unique<Matcher>(*store_, params, [catalogue](uint32_t track) { return catalogue->groupOf(track); });
 }
 
 std::unique_ptr<IndexLock> IndexFolder::lockForIndexing()

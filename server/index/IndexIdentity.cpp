@@ -41,8 +41,8 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
     if (inStore && inCatalogue) {
         if (*inStore != *inCatalogue)
             throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
-                             catalogueName + " belongs to another index than " + store.describe() +
-                                 " (identity " + *inCatalogue + ", the store's " + *inStore +
+                             catalogueName + " belongs to another index than " + store.describe() + " (identity " +
+                                 *inCatalogue + ", the store's " + *inStore +
                                  "): give the catalogue made with this store, or index the music into a new store");
         return check;
     }
@@ -68,9 +68,9 @@ IdentityCheck reconcileIdentity(PostingStore& store, Catalogue& catalogue, const
         }
         if (hasPostings)
             throw StoreError(StoreErrorKind::IDENTITY_MISMATCH,
-                             store.describe() + " holds postings of another index than " +
-                                 catalogueName + ": give the store made with this catalogue, or index the music "
-                                                 "into a new store");
+                             store.describe() + " holds postings of another index than " + catalogueName +
+                                 ": give the store made with this catalogue, or index the music "
+                                 "into a new store");
         if (!writer)
             throw lostPostings(store.describe(), catalogueName);
         check.lostTracks = catalogue.markAllPending();

@@ -62,8 +62,8 @@ ClusterIndexLock::ClusterIndexLock(RedisCluster& cluster, std::string name, std:
 {
     std::vector<Reply> replies;
     std::string error;
-    if (!cluster_.run({RedisCommand{{"SET", LOCK_KEY, token_, "NX", "PX", std::to_string(expiry_.count())}}},
-                      replies, error, Durability::REPLICATED))
+    if (!cluster_.run({RedisCommand{{"SET", LOCK_KEY, token_, "NX", "PX", std::to_string(expiry_.count())}}}, replies,
+                      error, Durability::REPLICATED))
         throw StoreError(StoreErrorKind::IO, name + ": cannot take the index lock: " + error);
     if (replies.front()->type == REDIS_REPLY_NIL)
         throw StoreError(StoreErrorKind::IO, "another harklet-server index is adding music to this index, or one "

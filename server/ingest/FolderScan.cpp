@@ -42,7 +42,8 @@ void addFile(const fs::path& path, std::set<std::string>& seen, ScanResult& out)
 bool FolderScan::isMusicFile(const std::string& path)
 {
     std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == ".wav" || ext == ".flac" || ext == ".ogg" || ext == ".oga" || ext == ".opus" || ext == ".mp3";
 }
 
@@ -88,7 +89,8 @@ ScanResult FolderScan::scan(const std::vector<std::string>& roots)
             }
         }
     }
-    std::sort(out.files.begin(), out.files.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
+    std::sort(out.files.begin(), out.files.end(),
+              [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
     return out;
 }
 

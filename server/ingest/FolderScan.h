@@ -16,7 +16,7 @@ struct FoundFile {
 };
 
 struct ScanResult {
-    std::vector<FoundFile> files;  // sorted by path
+    std::vector<FoundFile> files;      // sorted by path
     std::vector<std::string> problems; // one line each: folders that cannot be read
 };
 

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -129,9 +129,10 @@ std::string IndexerReport::summary() const
 {
     double rate = wallSeconds > 0 ? audioSeconds / wallSeconds : 0;
     char head[200];
-    std::snprintf(head, sizeof head, "indexed %llu file%s (%.1f h of audio) in %.1f s, %.0fx real time (%.0fx per core)",
-                  static_cast<unsigned long long>(indexed), indexed == 1 ? "" : "s", audioSeconds / 3600.0,
-                  wallSeconds, rate, workers ? rate / workers : rate);
+    std::snprintf(head, sizeof head,
+                  "indexed %llu file%s (%.1f h of audio) in %.1f s, %.0fx real time (%.0fx per core)",
+                  static_cast<unsigned long long>(indexed), indexed == 1 ? "" : "s", audioSeconds / 3600.0, wallSeconds,
+                  rate, workers ? rate / workers : rate);
     std::string out = head;
     auto part = [&](uint64_t n, const char* what) {
         if (n)

@@ -8,8 +8,8 @@
 
 #include "server/catalogue/Catalogue.h"
 #include "server/fingerprint/Fingerprinter.h"
-#include "server/ingest/FolderScan.h"
 #include "server/index/IndexFolder.h"
+#include "server/ingest/FolderScan.h"
 #include "server/ingest/ProgressBar.h"
 
 #include <chrono>

@@ -15,10 +15,7 @@ void PendingPostings::add(uint32_t track, std::span<const Landmark> landmarks)
         lists_[l.hash].push_back(makePosting(track, l.frame));
 }
 
-void PendingPostings::clear()
-{
-    lists_.clear();
-}
+void PendingPostings::clear() { lists_.clear(); }
 
 void PendingPostings::appendBatch(std::span<const HashPostings> batch)
 {
@@ -59,17 +56,13 @@ void PendingPostings::removeTracks(std::span<const uint32_t> tracks)
 {
     for (auto it = lists_.begin(); it != lists_.end();) {
         auto& list = it->second;
-        std::erase_if(list, [&](Posting p) {
-            return std::find(tracks.begin(), tracks.end(), postingTrack(p)) != tracks.end();
-        });
+        std::erase_if(
+            list, [&](Posting p) { return std::find(tracks.begin(), tracks.end(), postingTrack(p)) != tracks.end(); });
         it = list.empty() ? lists_.erase(it) : std::next(it);
     }
 }
 
-StoreCounts PendingPostings::counts() const
-{
-    return writtenCounts_;
-}
+StoreCounts PendingPostings::counts() const { return writtenCounts_; }
 
 void PendingPostings::forEach(const PostingsCallback& callback) const
 {

@@ -38,7 +38,8 @@ int terminalColumns(std::FILE* out)
 } // namespace
 
 ProgressBar::ProgressBar(std::FILE* out, ProgressDisplay display)
-    : out_(out), enabled_(display == ProgressDisplay::ALWAYS || (display == ProgressDisplay::AUTO && isatty(fileno(out))))
+    : out_(out),
+      enabled_(display == ProgressDisplay::ALWAYS || (display == ProgressDisplay::AUTO && isatty(fileno(out))))
 {
 }
 
@@ -60,8 +61,8 @@ std::string ProgressBar::render(const Progress& p, int columns)
     if (p.bytesTotal)
         fraction = static_cast<double>(p.bytesDone) / static_cast<double>(p.bytesTotal);
     int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * barWidth);
-    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '-') +
-           "]" + tail;
+    return "[" + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(barWidth - filled), '-') + "]" + tail;
 }
 
 void ProgressBar::update(const Progress& p, bool force)

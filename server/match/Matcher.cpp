@@ -46,7 +46,8 @@ struct Vote {
 // Sorts votes by track, then offset: a least-significant-digit radix sort of
 // 11-bit digits that skips the digits on which every vote agrees (most of
 // the track's and the offset's high bits).
-void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch) {
+void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch)
+{
     auto key = [](const Vote& v) {
         return static_cast<uint64_t>(v.track) << 32 | (static_cast<uint32_t>(v.offset) ^ 0x80000000u);
     };
@@ -84,11 +85,13 @@ struct Alignment {
     float slope = 0;
 };
 
-int64_t binOf(double correctedOffset, uint32_t framesPerBin) {
+int64_t binOf(double correctedOffset, uint32_t framesPerBin)
+{
     return static_cast<int64_t>(std::floor(correctedOffset / framesPerBin));
 }
 
-Alignment align(std::span<const Vote> votes, float slope, uint32_t framesPerBin, std::vector<int64_t>& bins) {
+Alignment align(std::span<const Vote> votes, float slope, uint32_t framesPerBin, std::vector<int64_t>& bins)
+{
     bins.resize(votes.size());
     for (std::size_t i = 0; i < votes.size(); ++i)
         bins[i] = binOf(votes[i].offset - static_cast<double>(slope) * votes[i].queryFrame, framesPerBin);
@@ -141,7 +144,8 @@ public:
     Postings(const PostingStore& store, uint64_t stopLimit) : store_(store), stopLimit_(stopLimit) {}
 
     // Reads the hashes (ascending, distinct) not read before, in one call.
-    void read(std::span<const uint32_t> hashes, MatchDetail& detail) {
+    void read(std::span<const uint32_t> hashes, MatchDetail& detail)
+    {
         missing_.clear();
         std::set_difference(hashes.begin(), hashes.end(), asked_.begin(), asked_.end(), std::back_inserter(missing_));
         if (missing_.empty())
@@ -165,9 +169,10 @@ public:
     }
 
     // The postings of a hash read before (none when it has none or is stopped).
-    std::span<const Posting> of(uint32_t hash) const {
-        auto it = std::lower_bound(lists_.begin(), lists_.end(), hash,
-                                   [](const List& l, uint32_t h) { return l.hash < h; });
+    std::span<const Posting> of(uint32_t hash) const
+    {
+        auto it =
+            std::lower_bound(lists_.begin(), lists_.end(), hash, [](const List& l, uint32_t h) { return l.hash < h; });
         if (it == lists_.end() || it->hash != hash)
             return {};
         return {flat_.data() + it->begin, it->size};
@@ -181,16 +186,19 @@ private:
     };
     const PostingStore& store_;
     const uint64_t stopLimit_;
-    std::vector<uint32_t> asked_;   // every hash read, ascending
+    std::vector<uint32_t> asked_; // every hash read, ascending
     std::vector<uint32_t> missing_;
-    std::vector<List> lists_;       // ascending by hash
+    std::vector<List> lists_; // ascending by hash
     std::vector<Posting> flat_;
 };
 
 Matcher::Matcher(const PostingStore& store, const FingerprintParams& params, GroupOf groupOf)
-    : store_(store), params_(params), groupOf_(std::move(groupOf)) {}
+    : store_(store), params_(params), groupOf_(std::move(groupOf))
+{
+}
 
-uint64_t Matcher::stopLimit() const {
+uint64_t Matcher::stopLimit() const
+{
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const int64_t refreshed = stopLimitTime_.load(std::memory_order_acquire);
     if (refreshed == 0 || now - refreshed > std::chrono::nanoseconds(STOP_LIST_REFRESH).count()) {
@@ -205,7 +213,8 @@ uint64_t Matcher::stopLimit() const {
     return stopLimit_.load(std::memory_order_relaxed);
 }
 
-bool Matcher::accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const {
+bool Matcher::accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const
+{
     const double runner = runnerUp ? runnerUp->score : 0.0;
     return best.score >= params_.acceptMinScore &&
            best.score >= params_.acceptRunnerUpRatio * runner + params_.acceptRunnerUpMargin &&
@@ -213,23 +222,27 @@ bool Matcher::accepts(const MatchCandidate& best, const std::optional<MatchCandi
 }
 
 std::vector<Landmark> Matcher::landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
-                                           Analysis analysis) const {
+                                           Analysis analysis) const
+{
     if (speed == 1.0f)
         return pairPeaks(peaks, FingerprintMode::QUERY, params_);
     if (analysis == Analysis::SCALED)
         return pairPeaks(scalePeaks(peaks, speed, params_), FingerprintMode::QUERY, params_);
-    return fingerprint(resample(samples, params_.sampleRate, params_.sampleRate * speed), FingerprintMode::QUERY, params_);
+    return fingerprint(resample(samples, params_.sampleRate, params_.sampleRate * speed), FingerprintMode::QUERY,
+                       params_);
 }
 
 namespace {
 
-uint32_t framesPerBin(const FingerprintParams& params) {
+uint32_t framesPerBin(const FingerprintParams& params)
+{
     return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(params.histogramBinMs / params.frameMs())));
 }
 
 // Every hit of the landmarks (sorted by hash) on the postings, sorted by
 // track and offset.
-std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& postings) {
+std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& postings)
+{
     std::vector<Vote> votes;
     for (std::size_t i = 0; i < landmarks.size();) {
         std::size_t j = i;
@@ -237,7 +250,8 @@ std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& posti
             ++j;
         for (Posting p : postings.of(landmarks[i].hash))
             for (std::size_t q = i; q < j; ++q)
-                votes.push_back({postingTrack(p), static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(landmarks[q].frame),
+                votes.push_back({postingTrack(p),
+                                 static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(landmarks[q].frame),
                                  landmarks[q].frame, landmarks[q].hash});
         i = j;
     }
@@ -249,7 +263,8 @@ std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& posti
 // Every track at no drift; then the best few at every drift slope. The best
 // `CANDIDATES_RESOLVED` come first, best first (ties: the lower track id).
 template <typename Scored>
-std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintParams& params) {
+std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintParams& params)
+{
     const uint32_t perBin = framesPerBin(params);
     std::vector<int64_t> bins;
     std::vector<Scored> tracks;
@@ -259,7 +274,8 @@ std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintPar
             ++j;
         // A track needs two votes in a pair of bins to be anything at all.
         if (j - i >= 2)
-            tracks.push_back({votes[i].track, votes.subspan(i, j - i), align(votes.subspan(i, j - i), 0.0f, perBin, bins)});
+            tracks.push_back(
+                {votes[i].track, votes.subspan(i, j - i), align(votes.subspan(i, j - i), 0.0f, perBin, bins)});
         i = j;
     }
     auto byScore = [](const Scored& a, const Scored& b) {
@@ -279,7 +295,8 @@ std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintPar
 }
 
 template <typename Scored>
-AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& params) {
+AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& params)
+{
     const uint32_t perBin = framesPerBin(params);
     AlignedHits h;
     h.votes = t.votes.size();
@@ -313,10 +330,10 @@ AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& p
 // Whether `other` holds the sound that `best` was found in: it aligns well
 // enough to be accepted on its own, at one offset, mostly on query landmarks
 // that align for the best.
-bool sameSound(const AlignedHits& best, const AlignedHits& other, const FingerprintParams& params) {
+bool sameSound(const AlignedHits& best, const AlignedHits& other, const FingerprintParams& params)
+{
     if (other.candidate.score < params.acceptMinScore || other.candidate.alignedSeconds < params.acceptMinSeconds ||
-        other.landmarks.empty() ||
-        other.candidate.score < SAME_SOUND_CONCENTRATION * static_cast<double>(other.votes))
+        other.landmarks.empty() || other.candidate.score < SAME_SOUND_CONCENTRATION * static_cast<double>(other.votes))
         return false;
     std::size_t shared = 0;
     for (auto a = best.landmarks.begin(), b = other.landmarks.begin();
@@ -337,7 +354,8 @@ bool sameSound(const AlignedHits& best, const AlignedHits& other, const Fingerpr
 } // namespace
 
 void Matcher::pick(std::span<const Scored> tracks, float speed, std::optional<MatchCandidate>& best,
-                   std::optional<MatchCandidate>& runnerUp) const {
+                   std::optional<MatchCandidate>& runnerUp) const
+{
     std::optional<AlignedHits> bestHits;
     std::optional<uint32_t> bestGroup;
     for (const Scored& t : tracks) {
@@ -360,13 +378,15 @@ void Matcher::pick(std::span<const Scored> tracks, float speed, std::optional<Ma
 }
 
 uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
-                            MatchDetail& detail) const {
+                            MatchDetail& detail) const
+{
     detail.queryLandmarks += static_cast<uint32_t>(landmarks.size());
     ++detail.passes;
     if (landmarks.empty())
         return 0;
-    std::sort(landmarks.begin(), landmarks.end(),
-              [](const Landmark& a, const Landmark& b) { return a.hash < b.hash || (a.hash == b.hash && a.frame < b.frame); });
+    std::sort(landmarks.begin(), landmarks.end(), [](const Landmark& a, const Landmark& b) {
+        return a.hash < b.hash || (a.hash == b.hash && a.frame < b.frame);
+    });
     std::vector<uint32_t> hashes;
     hashes.reserve(landmarks.size());
     for (const Landmark& l : landmarks)
@@ -398,13 +418,15 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
 }
 
 std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
-                                                            Postings& postings, MatchDetail& detail) const {
+                                                            Postings& postings, MatchDetail& detail) const
+{
     // Steps from the first speed, in the order of the speeds sorted.
     const std::size_t n = params_.speeds.size();
     std::vector<std::size_t> sorted(n);
     for (std::size_t i = 0; i < n; ++i)
         sorted[i] = i;
-    std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return params_.speeds[a] < params_.speeds[b]; });
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::size_t a, std::size_t b) { return params_.speeds[a] < params_.speeds[b]; });
     std::vector<std::ptrdiff_t> position(n);
     for (std::size_t k = 0; k < n; ++k)
         position[sorted[k]] = static_cast<std::ptrdiff_t>(k);
@@ -441,7 +463,8 @@ std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak
     return ranked;
 }
 
-MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses passes) const {
+MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses passes) const
+{
     MatchDetail detail;
     if (params_.speeds.empty())
         return detail;
@@ -461,15 +484,16 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
     if (std::max(first, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
         return detail;
     for (std::size_t i = 0; i < ranked.size() && i < params_.reanalysedSpeeds; ++i) {
-        scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::FULL), ranked[i].second,
-                  PassUse::ACCEPTING, postings, detail);
+        scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::FULL), ranked[i].second, PassUse::ACCEPTING,
+                  postings, detail);
         if (detail.accepted)
             break;
     }
     return detail;
 }
 
-std::optional<MatchResult> Matcher::match(std::span<const float> samples8k, SpeedPasses passes) const {
+std::optional<MatchResult> Matcher::match(std::span<const float> samples8k, SpeedPasses passes) const
+{
     const MatchDetail detail = matchDetailed(samples8k, passes);
     if (!detail.accepted)
         return std::nullopt;

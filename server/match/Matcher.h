@@ -48,9 +48,9 @@ struct MatchDetail {
     std::optional<MatchCandidate> best;
     std::optional<MatchCandidate> runnerUp;
     bool accepted = false;
-    uint32_t passes = 0;          // speed passes scored (full analyses and ranking ones)
-    uint64_t postingsRead = 0;    // from the store; a hash several passes share is read once
-    uint32_t queryLandmarks = 0;  // over all passes
+    uint32_t passes = 0;         // speed passes scored (full analyses and ranking ones)
+    uint64_t postingsRead = 0;   // from the store; a hash several passes share is read once
+    uint32_t queryLandmarks = 0; // over all passes
 };
 
 class Matcher {
@@ -58,11 +58,9 @@ public:
     Matcher(const PostingStore& store, const FingerprintParams& params, GroupOf groupOf);
 
     // The accepted match, or nullopt. Thread-safe.
-    std::optional<MatchResult> match(std::span<const float> samples8k,
-                                     SpeedPasses passes = SpeedPasses::ALL) const;
+    std::optional<MatchResult> match(std::span<const float> samples8k, SpeedPasses passes = SpeedPasses::ALL) const;
 
-    MatchDetail matchDetailed(std::span<const float> samples8k,
-                              SpeedPasses passes = SpeedPasses::ALL) const;
+    MatchDetail matchDetailed(std::span<const float> samples8k, SpeedPasses passes = SpeedPasses::ALL) const;
 
     // The accept rule alone.
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;

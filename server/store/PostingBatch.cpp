@@ -5,20 +5,23 @@
 
 namespace harklet::server {
 
-void PostingBatch::add(uint32_t track, std::span<const Landmark> landmarks) {
+void PostingBatch::add(uint32_t track, std::span<const Landmark> landmarks)
+{
     entries_.reserve(entries_.size() + landmarks.size());
     for (const Landmark& l : landmarks)
         entries_.push_back({l.hash, makePosting(track, l.frame)});
 }
 
-std::span<const HashPostings> PostingBatch::groups() {
+std::span<const HashPostings> PostingBatch::groups()
+{
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return a.hash < b.hash || (a.hash == b.hash && a.posting < b.posting);
     });
     // Equal (hash, posting) pairs say nothing more than one does.
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const Entry& a, const Entry& b) { return a.hash == b.hash && a.posting == b.posting; }),
-                   entries_.end());
+    entries_.erase(
+        std::unique(entries_.begin(), entries_.end(),
+                    [](const Entry& a, const Entry& b) { return a.hash == b.hash && a.posting == b.posting; }),
+        entries_.end());
     postings_.resize(entries_.size());
     groups_.clear();
     for (std::size_t i = 0; i < entries_.size();) {
@@ -33,7 +36,8 @@ std::span<const HashPostings> PostingBatch::groups() {
     return groups_;
 }
 
-void PostingBatch::clear() {
+void PostingBatch::clear()
+{
     entries_.clear();
     postings_.clear();
     groups_.clear();

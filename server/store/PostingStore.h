@@ -18,9 +18,7 @@ namespace harklet::server {
 
 using Posting = uint64_t;
 
-constexpr Posting makePosting(uint32_t track, uint32_t frame) {
-    return (static_cast<uint64_t>(track) << 32) | frame;
-}
+constexpr Posting makePosting(uint32_t track, uint32_t frame) { return (static_cast<uint64_t>(track) << 32) | frame; }
 constexpr uint32_t postingTrack(Posting p) { return static_cast<uint32_t>(p >> 32); }
 constexpr uint32_t postingFrame(Posting p) { return static_cast<uint32_t>(p); }
 
@@ -32,7 +30,7 @@ struct HashPostings {
 
 struct StoreCounts {
     uint64_t postings = 0;
-    uint64_t hashes = 0; // distinct hashes with at least one posting
+    uint64_t hashes = 0;    // distinct hashes with at least one posting
     uint64_t bytes = 0;     // what the postings occupy (pages or memory in use)
     uint64_t fileBytes = 0; // what the store's files hold, free space included (0: not a file)
 };
@@ -40,16 +38,15 @@ struct StoreCounts {
 enum class StoreAccess { READ_ONLY, READ_WRITE };
 
 enum class StoreErrorKind {
-    MISSING,          // no index there (read-only open)
+    MISSING,           // no index there (read-only open)
     PARAMS_MISMATCH,   // made with other fingerprint parameters
     IDENTITY_MISMATCH, // the postings and the catalogue are not one index
-    IO                // anything the backend reports
+    IO                 // anything the backend reports
 };
 
 class StoreError : public std::runtime_error {
 public:
-    StoreError(StoreErrorKind kind, const std::string& message)
-        : std::runtime_error(message), kind_(kind) {}
+    StoreError(StoreErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     StoreErrorKind kind() const { return kind_; }
 
 private:
@@ -58,8 +55,8 @@ private:
 
 enum class CompactionOutcome {
     COMPACTED,
-    NOT_WORTH_IT,   // little free space in the file
-    IN_USE         // another process has the index open
+    NOT_WORTH_IT, // little free space in the file
+    IN_USE        // another process has the index open
 };
 
 // What compact() did; a store that never needs it always answers NotWorthIt.
@@ -117,7 +114,11 @@ public:
 
     // Gives back space that earlier writes left unused, where the backend keeps
     // any (writers only, with no lookup running meanwhile).
-    virtual CompactionResult compact(double minFreeShare) { (void)minFreeShare; return {}; }
+    virtual CompactionResult compact(double minFreeShare)
+    {
+        (void)minFreeShare;
+        return {};
+    }
 
     // A short description for messages ("LMDB index /path", "Redis cluster ...").
     virtual std::string describe() const = 0;

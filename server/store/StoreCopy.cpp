@@ -40,9 +40,9 @@ std::string compareStores(const PostingStore& from, const PostingStore& to, uint
     const StoreCounts source = from.counts();
     const StoreCounts copy = to.counts();
     if (source.postings != copy.postings || source.hashes != copy.hashes)
-        return from.describe() + " holds " + std::to_string(source.postings) + " postings in "
-            + std::to_string(source.hashes) + " lists, " + to.describe() + " " + std::to_string(copy.postings)
-            + " in " + std::to_string(copy.hashes);
+        return from.describe() + " holds " + std::to_string(source.postings) + " postings in " +
+               std::to_string(source.hashes) + " lists, " + to.describe() + " " + std::to_string(copy.postings) +
+               " in " + std::to_string(copy.hashes);
     const std::vector<uint32_t> sample = sampleHashes(from, source.hashes, sampleLists);
     if (sampled)
         *sampled = sample.size();
@@ -53,9 +53,9 @@ std::string compareStores(const PostingStore& from, const PostingStore& to, uint
         if (at == found.end())
             return "the list of hash " + std::to_string(hash) + " is missing from " + to.describe();
         if (at->second != postings)
-            return "the list of hash " + std::to_string(hash) + " differs: " + std::to_string(postings.size())
-                + " postings in " + from.describe() + ", " + std::to_string(at->second.size()) + " in "
-                + to.describe();
+            return "the list of hash " + std::to_string(hash) + " differs: " + std::to_string(postings.size()) +
+                   " postings in " + from.describe() + ", " + std::to_string(at->second.size()) + " in " +
+                   to.describe();
     }
     return {};
 }
@@ -63,8 +63,8 @@ std::string compareStores(const PostingStore& from, const PostingStore& to, uint
 CopyReport copyStore(const PostingStore& from, PostingStore& to, const CopyOptions& options)
 {
     if (const StoreCounts existing = to.counts(); existing.postings > 0)
-        throw StoreError(StoreErrorKind::IO, to.describe() + " already holds " + std::to_string(existing.postings)
-                                                 + " postings: copy into an empty store");
+        throw StoreError(StoreErrorKind::IO, to.describe() + " already holds " + std::to_string(existing.postings) +
+                                                 " postings: copy into an empty store");
     CopyReport report;
     std::vector<Posting> postings;
     std::vector<std::pair<uint32_t, size_t>> lists; // hash, end of its postings

@@ -9,8 +9,8 @@
 
 namespace harklet::server {
 
-std::unique_ptr<PostingStore> openStore(const std::string& address, const FingerprintParams& params,
-                                        StoreAccess access) {
+std::unique_ptr<PostingStore> openStore(const std::string& address, const FingerprintParams& params, StoreAccess access)
+{
     if (address.rfind("redis://", 0) == 0) {
 #ifdef HARKLET_HAVE_REDIS_STORE
         return std::make_unique<RedisPostingStore>(address, params, access);

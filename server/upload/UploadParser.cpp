@@ -17,9 +17,10 @@ constexpr uint32_t MAX_RATE = 48000;
 constexpr uint32_t TARGET_RATE = 8000;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 bool isId(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
@@ -32,7 +33,8 @@ struct Format {
     uint16_t subTag = 0; // the PCM/float code inside an extensible format
 };
 
-UploadResult failure(std::string reason) {
+UploadResult failure(std::string reason)
+{
     UploadResult r;
     r.error = std::move(reason);
     return r;
@@ -40,7 +42,8 @@ UploadResult failure(std::string reason) {
 
 } // namespace
 
-UploadResult parseUpload(std::span<const uint8_t> body) {
+UploadResult parseUpload(std::span<const uint8_t> body)
+{
     const uint64_t size = body.size();
     if (size > MAX_UPLOAD_BYTES)
         return failure("upload of " + std::to_string(size) + " bytes is over the limit of " +

@@ -23,7 +23,7 @@ enum class UploadKind { CLIENT_IMAGE, WAV };
 struct UploadResult {
     std::vector<float> samples; // 8000 Hz mono, [-1, 1)
     UploadKind kind = UploadKind::WAV;
-    std::string error;          // empty when the upload is usable: the reason for a 400
+    std::string error; // empty when the upload is usable: the reason for a 400
     bool ok() const { return error.empty(); }
 };
 

@@ -15,10 +15,7 @@ namespace harklet::test {
 
 namespace {
 
-std::string settingsWith(const std::string& values)
-{
-    return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n" + values;
-}
+std::string settingsWith(const std::string& values) { return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n" + values; }
 
 TEST(StartUp, FirstRunCreatesTheFolderAndLogsFromItsFirstLine)
 {
@@ -41,7 +38,7 @@ TEST(StartUp, OwnerIdentifierFromTheSettingsOrTheDefault)
         std::optional<std::string> settings;
         std::u16string expected;
     };
-    std::string longest(127, 'x');  // 127 characters and the terminator: 256 bytes
+    std::string longest(127, 'x'); // 127 characters and the terminator: 256 bytes
     const Case cases[] = {
         {std::nullopt, u"2422"},
         {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"ownerID\"=\"9\"\n", u"2422"},
@@ -83,8 +80,10 @@ TEST(StartUp, ASettingOfTheWrongTypeIsMissingAndReportedOnce)
     std::string log = t.log();
     std::string file = t.settingsFile().string();
     for (const std::string& line :
-         {"Harklet: settings file " + file + ": the value \"ownerID\" is a dword, but it takes a string; its default applies\r\n",
-          "Harklet: settings file " + file + ": the value \"idServerUrl\" is hex bytes, but it takes a string; its default applies\r\n"}) {
+         {"Harklet: settings file " + file +
+              ": the value \"ownerID\" is a dword, but it takes a string; its default applies\r\n",
+          "Harklet: settings file " + file +
+              ": the value \"idServerUrl\" is hex bytes, but it takes a string; its default applies\r\n"}) {
         size_t at = log.find(line);
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once only:\n" << log;

@@ -130,9 +130,15 @@ TEST(CommandLine, HelpVersionAndBadOptions)
     EXPECT_EQ(version.wait(), 0);
     EXPECT_EQ(version.out(), "harklet 1.3.0\n");
 
-    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--zoom", "0"}, {"--zoom", "x"}, {"--display", "240"}, {"--display", "0x320"},
-             {"--display"}, {"extra"}, {"--snapshot", "a.png"}, {"--fullscreen", "--headless"}}) {
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"--bogus"},
+                                                                              {"--zoom", "0"},
+                                                                              {"--zoom", "x"},
+                                                                              {"--display", "240"},
+                                                                              {"--display", "0x320"},
+                                                                              {"--display"},
+                                                                              {"extra"},
+                                                                              {"--snapshot", "a.png"},
+                                                                              {"--fullscreen", "--headless"}}) {
         Process p(bad);
         EXPECT_EQ(p.wait(), 2) << bad[0];
         std::string err = p.err();
@@ -158,8 +164,8 @@ TEST(CommandLine, AnUnusableDataFolderIsSaidInOneLineAndEndsTheStart)
     TempFolder folder;
     std::ofstream(folder.path() / "a file") << "x";
     std::filesystem::create_directory(folder.path() / "read-only");
-    std::filesystem::permissions(folder.path() / "read-only", std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(folder.path() / "read-only",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     struct Case {
         std::filesystem::path dataFolder;
         std::string said;

@@ -83,9 +83,10 @@ TEST(LaunchURL, TheBrowserStartsWithTheUsualSignalHandling)
     // The shell reads its own masks with built-ins only: while it forks a
     // command it blocks every signal for a moment, which a command reading
     // the shell's status could see.
-    std::ofstream(script) << "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in Sig*) echo \"$line\";; esac; done"
-                          << " < /proc/$$/status > " << report.string() << ".part\nmv " << report.string() << ".part "
-                          << report.string() << "\n";
+    std::ofstream(script)
+        << "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in Sig*) echo \"$line\";; esac; done"
+        << " < /proc/$$/status > " << report.string() << ".part\nmv " << report.string() << ".part " << report.string()
+        << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     TestApp t(TestAppOptions{.settings = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"browserPath\"=\"" +
                                          script.string() + "\"\n"});
@@ -166,7 +167,8 @@ TEST(TextConversion, NarrowAndWideBothWays)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toWide(c.narrow.c_str()), std::optional<std::u16string>(c.wide));
-        EXPECT_EQ(toNarrow(c.wide.c_str()), std::optional<std::string>(c.narrow)) << "every byte of every character fits";
+        EXPECT_EQ(toNarrow(c.wide.c_str()), std::optional<std::string>(c.narrow))
+            << "every byte of every character fits";
     }
 }
 

@@ -29,12 +29,12 @@ TEST(WindowProc, ResultsAndActionsWithACurrentScreen)
         {WM_KEYUP, VK_RETURN, 7, {"onKey"}},
         {WM_KEYUP, VK_F1, 7, {"onKey"}},
         {WM_KEYUP, VK_ESCAPE, 7, {"onKey"}},
-        {WM_KEYUP, VK_F3, 0, {}},          // the phone's own keys: default processing
+        {WM_KEYUP, VK_F3, 0, {}}, // the phone's own keys: default processing
         {WM_KEYUP, VK_VOLUME_DOWN, 0, {}},
         {WM_KEYUP, VK_VOLUME_UP, 0, {}},
-        {WM_KEYDOWN, VK_RETURN, 1, {}},    // keys act on release only
+        {WM_KEYDOWN, VK_RETURN, 1, {}}, // keys act on release only
         {WM_CHAR, 'a', 1, {}},
-        {WM_CLOSE, 0, 1, {}},              // the window stays
+        {WM_CLOSE, 0, 1, {}}, // the window stays
         {WM_ERASEBKGND, 0, 1, {}},
         {WM_TIMER, 42, 0, {"onTimer 42"}},
         {WM_USER, 0, 0, {"onUserMessage"}},

@@ -39,8 +39,8 @@ TEST(AudioInputOption, UsableInputStartsAndUnusableInputEndsWithOneLine)
     sf_close(file);
     std::ofstream(folder.path() / "notes.txt") << "not a sound\n";
     // An MPEG frame header followed by nothing the decoder can read.
-    std::ofstream(folder.path() / "damaged.mp3", std::ios::binary) << std::string("\xff\xfb\x90\x64", 4)
-                                                                   << std::string(3000, '\0');
+    std::ofstream(folder.path() / "damaged.mp3", std::ios::binary)
+        << std::string("\xff\xfb\x90\x64", 4) << std::string(3000, '\0');
 
     struct Case {
         std::string environment;

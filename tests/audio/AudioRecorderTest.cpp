@@ -2,8 +2,8 @@
 // result codes and samples the test chooses: the WAV header, the result codes
 // and their log lines, the states, cancelling, and the reuse of the image.
 #include "audio/AudioRecorder.h"
-#include "tests/support/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
+#include "tests/support/TestCaptureSource.h"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +114,9 @@ TEST_F(RecorderTest, RecordsIntoTheImageInTheCaptureFormat)
     EXPECT_EQ(newLog(), OPENING + SETTING_UP + BEGINNING);
     EXPECT_EQ(recorder->state(), RECORDING_IN_PROGRESS);
     WaveFormatEx f = source->format();
-    EXPECT_EQ(std::tie(f.formatTag, f.channels, f.samplesPerSec, f.avgBytesPerSec, f.blockAlign, f.bitsPerSample,
-                       f.cbSize),
-              std::make_tuple(uint16_t(1), uint16_t(1), 8000u, 16000u, uint16_t(2), uint16_t(16), uint16_t(0)));
+    EXPECT_EQ(
+        std::tie(f.formatTag, f.channels, f.samplesPerSec, f.avgBytesPerSec, f.blockAlign, f.bitsPerSample, f.cbSize),
+        std::make_tuple(uint16_t(1), uint16_t(1), 8000u, 16000u, uint16_t(2), uint16_t(16), uint16_t(0)));
 
     source->hear(RECORDING_BYTES - 1, 0x5A);
     t.runUntilIdle();
@@ -140,8 +140,7 @@ TEST_F(RecorderTest, SecondRecordingOverwritesOnlyTheSamples)
         t.runUntilIdle();
         ASSERT_EQ(recorder->state(), RECORDING_IDLE);
         EXPECT_EQ(samples(), heard);
-        EXPECT_EQ(std::vector<uint8_t>(recorder->wavImage(), recorder->wavImage() + WAV_HEADER_SIZE),
-                  serverHeader());
+        EXPECT_EQ(std::vector<uint8_t>(recorder->wavImage(), recorder->wavImage() + WAV_HEADER_SIZE), serverHeader());
     }
     EXPECT_EQ(source->opens, 2);
 }

@@ -1,14 +1,14 @@
 // The listening screen in a running program on the virtual clock: the
 // countdown, the listening phase with its scrolling strip, the end of the
 // recording, cancelling at each stage, and recordings that cannot start.
+#include "screens/ListeningScreen.h"
 #include "app/Application.h"
 #include "audio/AudioRecorder.h"
 #include "platform/messages/MessageLoop.h"
 #include "platform/resources/Resources.h"
 #include "platform/wavein/FileSource.h"
-#include "screens/ListeningScreen.h"
-#include "tests/support/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
+#include "tests/support/TestCaptureSource.h"
 #include "ui/App.h"
 
 #include <gtest/gtest.h>
@@ -183,8 +183,8 @@ TEST(ListeningScreen, StripCopiesCoverTheDisplayWhileScrolling)
         int32_t stripWidth;
         int32_t copies;
     };
-    for (const Case& c : {Case{240, 320, 2}, Case{320, 320, 2}, Case{321, 320, 3}, Case{480, 320, 3},
-                          Case{640, 320, 4}, Case{1000, 320, 5}})
+    for (const Case& c : {Case{240, 320, 2}, Case{320, 320, 2}, Case{321, 320, 3}, Case{480, 320, 3}, Case{640, 320, 4},
+                          Case{1000, 320, 5}})
         EXPECT_EQ(ListeningScreen::stripCopies(c.displayWidth, c.stripWidth), c.copies) << c.displayWidth;
 
     // On the screen: at every offset the strip reaches the right edge.
@@ -213,8 +213,7 @@ TEST(ListeningScreen, CancelDuringTheCountdownStartsNoRecording)
     FileSource* source = owned.get();
     Listening l(std::move(owned));
     const std::function<void()> cancels[] = {
-        [&] { l.t.pressKey(VK_ESCAPE); },
-        [&] { l.t.pressKey(VK_F1); },
+        [&] { l.t.pressKey(VK_ESCAPE); }, [&] { l.t.pressKey(VK_F1); },
         [&] { l.t.tap(10, l.t.clientRect().bottom - 5); }, // the left soft key, under the cancel label
     };
     for (const auto& cancel : cancels) {

@@ -296,7 +296,8 @@ TEST(PendingRecordings, TenFailuresKeepTenAndTheEleventhDropsTheOldest)
     p.identify();
     std::vector<std::string> after = p.files(p.pending());
     ASSERT_EQ(after.size(), 10u);
-    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 9), std::vector<std::string>(ten.begin() + 1, ten.end()));
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 9),
+              std::vector<std::string>(ten.begin() + 1, ten.end()));
     EXPECT_NE(p.t.newLog().find("Dropped the oldest waiting recording pending/" + ten[0]), std::string::npos);
 }
 

@@ -17,7 +17,10 @@ std::string reply(const std::string& elements) { return "\0\x01\x02\x03"s + elem
 
 struct Logged {
     std::string lines;
-    ReplyLog log() { return [this](std::string_view line) { lines += line; }; }
+    ReplyLog log()
+    {
+        return [this](std::string_view line) { lines += line; };
+    }
 };
 
 TEST(ReplyParserTest, TakesEachValueAsItStands)
@@ -40,10 +43,10 @@ TEST(ReplyParserTest, TakesEachValueAsItStands)
          reply("junk<FULL_SONG>http://f</FULL_SONG>x<ALBUM>A</ALBUM><RINGER>http://r?a=1&b=2</RINGER>"), u"A", u"",
          "http://r?a=1&b=2", "http://f"},
         {"no nesting check", reply("<ARTIST><ALBUM>x</ALBUM></ARTIST>"), u"x", u"<ALBUM>x</ALBUM>", "", ""},
-        {"narrow bytes unconverted, wide from UTF-8", reply("<ARTIST>Bj\xc3\xb6rk</ARTIST><RINGER>\xe9</RINGER>"),
-         u"", u"Bj\u00f6rk", "\xe9", ""},
-        {"closing tag searched from the start",
-         reply("</ALBUM><ARTIST>x</ARTIST><ALBUM>late</ALBUM>"), u"", u"x", "", ""},
+        {"narrow bytes unconverted, wide from UTF-8", reply("<ARTIST>Bj\xc3\xb6rk</ARTIST><RINGER>\xe9</RINGER>"), u"",
+         u"Bj\u00f6rk", "\xe9", ""},
+        {"closing tag searched from the start", reply("</ALBUM><ARTIST>x</ARTIST><ALBUM>late</ALBUM>"), u"", u"x", "",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,8 +5,8 @@
 #include "net/HTTPHandler.h"
 #include "platform/sms/Sms.h"
 
-#include "tests/platform/sms/SystemBusStandIn.h"
 #include "screens/SmsScreen.h"
+#include "tests/platform/sms/SystemBusStandIn.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
@@ -68,13 +68,14 @@ TEST_F(MissingLibrariesTest, WithoutGioMessagesSkipTheModemAndStandardErrorSaysW
         const char* service;
         uint32_t open; // a modem with messaging is there, but out of reach
     };
-    const Case cases[] = {{"modemmanager", platform::E_FAIL}, {"auto", platform::SMS_OK}, {"modemmanager", platform::E_FAIL}};
+    const Case cases[] = {
+        {"modemmanager", platform::E_FAIL}, {"auto", platform::SMS_OK}, {"modemmanager", platform::E_FAIL}};
     ::testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.service);
-        TestApp phone{{.settings = std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"smsService\"=\"") +
-                                   c.service + "\"\n",
-                       .start = false}};
+        TestApp phone{
+            {.settings = std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"smsService\"=\"") + c.service + "\"\n",
+             .start = false}};
         platform::SmsHandle handle = nullptr;
         useSmsSettings();
         EXPECT_EQ(platform::smsOpen(platform::SMS_TEXT_PROTOCOL, platform::SMS_MODE_SEND, &handle, nullptr), c.open);

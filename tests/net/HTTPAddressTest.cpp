@@ -104,14 +104,9 @@ TEST_F(FirstHopTest, ProxyVariablesByScheme)
         bool proxied;
     };
     const Case cases[] = {
-        {"http_proxy", "http", true},
-        {"HTTP_PROXY", "http", false}, // libcurl never reads the upper-case form
-        {"http_proxy", "https", false},
-        {"https_proxy", "https", true},
-        {"HTTPS_PROXY", "https", true},
-        {"https_proxy", "http", false},
-        {"all_proxy", "http", true},
-        {"ALL_PROXY", "https", true},
+        {"http_proxy", "http", true},   {"HTTP_PROXY", "http", false}, // libcurl never reads the upper-case form
+        {"http_proxy", "https", false}, {"https_proxy", "https", true}, {"HTTPS_PROXY", "https", true},
+        {"https_proxy", "http", false}, {"all_proxy", "http", true},    {"ALL_PROXY", "https", true},
     };
     for (const Case& c : cases) {
         clear();

@@ -52,8 +52,8 @@ protected:
     // The machine's proxy variables must not send loopback requests elsewhere.
     static void SetUpTestSuite()
     {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                                 "NO_PROXY"})
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             ::unsetenv(name);
     }
 };
@@ -103,20 +103,34 @@ TEST_F(HTTPHandlerTest, EachOutcomeGivesTheResultOfItsStep)
     const std::vector<Case> cases = {
         {"empty body", {LoopbackServer::reply(200, "")}, false, HTTP_SUCCESS, ""},
         {"POST reply", {LoopbackServer::reply(200, "<id>42</id>")}, true, HTTP_SUCCESS, "<id>42</id>"},
-        {"body cut to the buffer", {LoopbackServer::reply(200, longBody)}, false, HTTP_SUCCESS,
+        {"body cut to the buffer",
+         {LoopbackServer::reply(200, longBody)},
+         false,
+         HTTP_SUCCESS,
          longBody.substr(0, HTTP_BODY_LIMIT)},
-        {"body until the server closes", {"HTTP/1.0 200 OK\r\n\r\nuntil close", After::CLOSE}, false, HTTP_SUCCESS,
+        {"body until the server closes",
+         {"HTTP/1.0 200 OK\r\n\r\nuntil close", After::CLOSE},
+         false,
+         HTTP_SUCCESS,
          "until close"},
         {"interim reply before the real one",
-         {"HTTP/1.1 100 Continue\r\n\r\n" + LoopbackServer::reply(200, "after")}, true, HTTP_SUCCESS, "after"},
+         {"HTTP/1.1 100 Continue\r\n\r\n" + LoopbackServer::reply(200, "after")},
+         true,
+         HTTP_SUCCESS,
+         "after"},
         {"404", {LoopbackServer::reply(404, "missing")}, false, HTTP_STATUS_FAILED, ""},
         {"500 to the POST", {LoopbackServer::reply(500, "broken")}, true, HTTP_STATUS_FAILED, ""},
         {"redirect to a local file is not followed",
-         {"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"}, false,
-         HTTP_STATUS_FAILED, ""},
+         {"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         HTTP_STATUS_FAILED,
+         ""},
         {"closed before the status", {"", After::CLOSE}, false, HTTP_STATUS_FAILED, ""},
         {"dropped in the middle of the body",
-         {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this", After::CLOSE}, false, HTTP_READ_FAILED, ""},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this", After::CLOSE},
+         false,
+         HTTP_READ_FAILED,
+         ""},
     };
     const std::string upload = recording();
     for (const Case& c : cases) {
@@ -209,8 +223,8 @@ TEST_F(HTTPHandlerTest, SettingsFillTheConnectionRequestAfreshEachTime)
         ConnectionRequest request;
         int32_t linger;
     };
-    const ConnectionRequest defaults{CONN_PARAM_DESTINATION, CONN_FLAG_PROXY_HTTP, CONN_PRIORITY_USER_INTERACTIVE,
-                                     false, false, ""};
+    const ConnectionRequest defaults{
+        CONN_PARAM_DESTINATION, CONN_FLAG_PROXY_HTTP, CONN_PRIORITY_USER_INTERACTIVE, false, false, ""};
     const std::vector<Case> cases = {
         {nullptr, defaults, 1},
         {"", defaults, 1},

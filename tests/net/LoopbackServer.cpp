@@ -109,8 +109,7 @@ std::vector<ReceivedRequest> LoopbackServer::requests() const
 bool LoopbackServer::waitForRequests(size_t count, int milliseconds) const
 {
     std::unique_lock lock(lock_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                             [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return requests_.size() >= count; });
 }
 
 std::string LoopbackServer::reply(int status, const std::string& body)

@@ -23,9 +23,9 @@ public:
     enum class After { KEEP_ALIVE, CLOSE, HOLD };
 
     struct Script {
-        std::string reply;          // written after each request; empty writes nothing
+        std::string reply; // written after each request; empty writes nothing
         After after = After::KEEP_ALIVE;
-        bool readRequests = true;   // false: accept and never read
+        bool readRequests = true; // false: accept and never read
     };
 
     explicit LoopbackServer(Script script);

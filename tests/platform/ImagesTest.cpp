@@ -109,7 +109,7 @@ TEST(Images, EveryResourcePictureDecodesAtItsSize)
         int32_t id, width, height;
     };
     const Case cases[] = {{110, 160, 213}, {113, 640, 40}, {114, 165, 35}, {125, 165, 100}, {161, 35, 17},
-                          {162, 57, 17},   {163, 56, 17},  {164, 44, 17},  {165, 64, 17},  {166, 27, 17}};
+                          {162, 57, 17},   {163, 56, 17},  {164, 44, 17},  {165, 64, 17},   {166, 27, 17}};
     for (const Case& c : cases) {
         BitmapHandle image = loadImageResource(instance, c.id);
         ASSERT_TRUE(image) << c.id;
@@ -180,12 +180,15 @@ TEST(Images, DamagedPicturesGiveNoneOrTheirStatedSize)
     std::vector<uint8_t> jpeg = makeJpeg(88, 89, 200, 40, 40);
     std::vector<uint8_t> progressive = makeJpeg(88, 89, 200, 40, 40, JpegKind::PROGRESSIVE);
     std::vector<uint8_t> gif(resources::embedded().images.at(125).begin(), resources::embedded().images.at(125).end());
-    auto cut = [](const std::vector<uint8_t>& v, size_t n) { return std::vector<uint8_t>(v.begin(), v.begin() + long(n)); };
+    auto cut = [](const std::vector<uint8_t>& v, size_t n) {
+        return std::vector<uint8_t>(v.begin(), v.begin() + long(n));
+    };
     size_t scan = findSegment(jpeg, {0xDA});
     size_t pixelData = scan + 2 + size_t(jpeg[scan + 2] << 8 | jpeg[scan + 3]);
     // A second frame header before the end is an error libjpeg meets only after the last row.
     std::vector<uint8_t> trailing = cut(jpeg, jpeg.size() - 2);
-    trailing.insert(trailing.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xD9});
+    trailing.insert(trailing.end(),
+                    {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xD9});
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -243,13 +246,14 @@ TEST(Images, AnInterlacedGifHasItsRowsInPlace)
     constexpr int ROWS = 11;
     std::vector<uint8_t> bytes;
     int error = 0;
-    GifFileType* gif = EGifOpen(&bytes,
-                                [](GifFileType* f, const GifByteType* data, int n) {
-                                    auto* out = static_cast<std::vector<uint8_t>*>(f->UserData);
-                                    out->insert(out->end(), data, data + n);
-                                    return n;
-                                },
-                                &error);
+    GifFileType* gif = EGifOpen(
+        &bytes,
+        [](GifFileType* f, const GifByteType* data, int n) {
+            auto* out = static_cast<std::vector<uint8_t>*>(f->UserData);
+            out->insert(out->end(), data, data + n);
+            return n;
+        },
+        &error);
     ASSERT_TRUE(gif);
     GifColorType colours[16];
     for (int i = 0; i < 16; ++i)

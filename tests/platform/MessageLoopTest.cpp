@@ -1,7 +1,7 @@
 // The window thread's loop as the program relies on it: order of fetching,
 // merged paints, synchronous paints and destruction, timers on the virtual clock.
-#include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/messages/MessageLoop.h"
+#include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/threads/Threads.h"
 #include "platform/window/Window.h"
 #include "tests/support/TestApp.h"

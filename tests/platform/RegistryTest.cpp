@@ -1,7 +1,7 @@
 // The settings file that stands in for the registry: typed values, problems
 // reported with file and line, and the buffer rules of a query.
-#include "platform/backends/headless/HeadlessBackend.h"
 #include "platform/settings/Registry.h"
+#include "platform/backends/headless/HeadlessBackend.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +76,8 @@ TEST(Settings, KeyLinesMarksAndDeletions)
         std::optional<std::u16string> ownerId; // under SOFTWARE\Harklet; none: no such value
     };
     const Case cases[] = {
-        {"a key with a backslash at its end", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet\\]\n\"ownerID\"=\"7\"\n", 0, u"7"},
+        {"a key with a backslash at its end", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet\\]\n\"ownerID\"=\"7\"\n", 0,
+         u"7"},
         {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harklet]\n\"ownerID\"=\"7\"\n", 0,
          u"7"},
         {"an empty key line", "[]\n[HKLM\\SOFTWARE\\Harklet]\n\"ownerID\"=\"7\"\n", 1, u"7"},

@@ -139,9 +139,9 @@ std::vector<ExpectedLine> wrapLines(const TestFont& font, std::u16string_view te
         const ExpectedLine& line = lines[shown];
         // Faint edge columns of anti-aliased glyphs may stay white.
         if (left < line.inkLeft || left > line.inkLeft + 1 || right > line.inkRight || right < line.inkRight - 2)
-            return ::testing::AssertionFailure() << "line " << shown << " " << ::testing::PrintToString(line.text)
-                                                 << " has its ink from " << left << " to " << right << ", not from "
-                                                 << line.inkLeft << " to " << line.inkRight;
+            return ::testing::AssertionFailure()
+                   << "line " << shown << " " << ::testing::PrintToString(line.text) << " has its ink from " << left
+                   << " to " << right << ", not from " << line.inkLeft << " to " << line.inkRight;
     }
     return ::testing::AssertionSuccess();
 }
@@ -166,8 +166,8 @@ std::vector<ExpectedLine> wrapLines(const TestFont& font, std::u16string_view te
         for (int32_t y = top; y < top + ROW_HEIGHT; ++y)
             for (int32_t x = 0; x < 240; ++x)
                 if (phone.pixel(x, y) == other)
-                    return ::testing::AssertionFailure() << "row " << row << " has its wrong background at (" << x
-                                                         << ", " << y << ")";
+                    return ::testing::AssertionFailure()
+                           << "row " << row << " has its wrong background at (" << x << ", " << y << ")";
     }
     return clientIsPlain(phone, Rect{0, ROW_TOP + 4 * ROW_HEIGHT, 240, 273}, WHITE_PIXEL) << " (under the rows)";
 }

@@ -130,7 +130,8 @@ TEST(ResultScreen, NarrowTextBlockAndLinkRectangles)
     TestApp phone;
     skipSplash(phone);
     showResult(phone, allLinks());
-    EXPECT_TRUE(clientShows(phone, narrowResult(240, 294, PLACEHOLDER, {RINGTONE, FULL_SONG, WALLPAPER, ID_PICKS, SHARE}, 0),
+    EXPECT_TRUE(clientShows(phone,
+                            narrowResult(240, 294, PLACEHOLDER, {RINGTONE, FULL_SONG, WALLPAPER, ID_PICKS, SHARE}, 0),
                             Rect{0, 0, 240, 40}));
     // "Artist:" right-aligned against x 47, the value from x 58, in rows 40-59 and 60-80.
     Rect artistLabel = inkBounds(phone, {0, 40, 58, 60});
@@ -148,8 +149,8 @@ TEST(ResultScreen, NarrowTextBlockAndLinkRectangles)
     // The values stand at the top of their rows (no single-line format), the labels centred.
     EXPECT_LT(artistValue.top, artistLabel.top);
 
-    const Rect rects[] = {{133, 107, 220, 129}, {133, 129, 220, 151}, {133, 151, 220, 173},
-                          {133, 173, 220, 195}, {133, 194, 220, 216}};
+    const Rect rects[] = {
+        {133, 107, 220, 129}, {133, 129, 220, 151}, {133, 151, 220, 173}, {133, 173, 220, 195}, {133, 194, 220, 216}};
     for (int32_t i = 0; i < 5; ++i)
         EXPECT_EQ(resultScreen().linkRect(i), rects[i]) << i;
 }
@@ -162,8 +163,12 @@ TEST(ResultScreen, WideLayoutPutsTheLinksAtTheRightEdge)
     ASSERT_EQ(client.right, 320);
     showResult(phone, makeTag("http://r", "", "", ""));
     ExpectedClient expected(320, client.bottom);
-    expected.place(BANNER, -160, 0).place(PLACEHOLDER, 10, 85).place(GET, 220, 55).place(RINGTONE + 1, 220, 77)
-        .place(SHARE, 220, 99).softKeys(BACK_LABEL, NEW_ID_LABEL);
+    expected.place(BANNER, -160, 0)
+        .place(PLACEHOLDER, 10, 85)
+        .place(GET, 220, 55)
+        .place(RINGTONE + 1, 220, 77)
+        .place(SHARE, 220, 99)
+        .softKeys(BACK_LABEL, NEW_ID_LABEL);
     EXPECT_TRUE(clientShows(phone, expected, Rect{0, 81, 320, client.bottom}));
     EXPECT_TRUE(clientShows(phone, expected, Rect{215, 40, 320, 81}));
     // The text block ends at 215: the value column is 53 to 215.
@@ -178,7 +183,10 @@ TEST(ResultScreen, ArrowKeysWrapAroundThePresentLinks)
         int32_t selected;
     };
     const Case cases[] = {
-        {{VK_DOWN, VK_DOWN}, 2}, {{VK_DOWN, VK_DOWN, VK_DOWN}, 0}, {{VK_UP}, 2}, {{VK_UP, VK_UP, VK_DOWN}, 2},
+        {{VK_DOWN, VK_DOWN}, 2},
+        {{VK_DOWN, VK_DOWN, VK_DOWN}, 0},
+        {{VK_UP}, 2},
+        {{VK_UP, VK_UP, VK_DOWN}, 2},
     };
     for (const auto& c : cases) {
         TestApp phone;
@@ -258,8 +266,9 @@ TEST(ResultScreen, SoftKeysGoBackOrStartANewIdentification)
         ScreenId pushed; // NO_SCREEN: nothing pushed
     };
     const Case cases[] = {
-        {VK_ESCAPE, HELP_SCREEN, NO_SCREEN}, {VK_LEFT, HELP_SCREEN, NO_SCREEN}, {VK_F1, HELP_SCREEN, NO_SCREEN},
-        {1, HELP_SCREEN, NO_SCREEN},         {0x5B, HELP_SCREEN, NO_SCREEN},    {VK_F2, LISTENING_SCREEN, RESULT_SCREEN},
+        {VK_ESCAPE, HELP_SCREEN, NO_SCREEN},  {VK_LEFT, HELP_SCREEN, NO_SCREEN},
+        {VK_F1, HELP_SCREEN, NO_SCREEN},      {1, HELP_SCREEN, NO_SCREEN},
+        {0x5B, HELP_SCREEN, NO_SCREEN},       {VK_F2, LISTENING_SCREEN, RESULT_SCREEN},
         {2, LISTENING_SCREEN, RESULT_SCREEN}, {0x5C, LISTENING_SCREEN, RESULT_SCREEN},
     };
     for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 #include "platform/messages/MessageLoop.h"
 #include "screens/ResultScreen.h"
 #include "screens/SendingScreen.h"
-#include "tests/support/TestCaptureSource.h"
 #include "tests/net/LoopbackServer.h"
+#include "tests/support/TestCaptureSource.h"
 #include "ui/Screen.h"
 
 #include <gmock/gmock.h>
@@ -84,7 +84,10 @@ struct Identification {
         ASSERT_THAT(app.currentScreen, ::testing::AnyOf(SENDING_SCREEN, SEND_FAILED_SCREEN, RESULT_SCREEN));
     }
     // Waits in real time for the worker's notices until the screen is current.
-    bool reaches(ScreenId id) { return t.session().runUntil([id] { return app.currentScreen == id; }); }
+    bool reaches(ScreenId id)
+    {
+        return t.session().runUntil([id] { return app.currentScreen == id; });
+    }
 
     std::filesystem::path data() const { return t.dataFolder() / "data"; }
     std::vector<std::string> tagFiles() const
@@ -96,10 +99,7 @@ struct Identification {
         std::sort(names.begin(), names.end());
         return names;
     }
-    const TagPointer& shownTag() const
-    {
-        return static_cast<ResultScreen&>(*app.screens[RESULT_SCREEN]).currentTag();
-    }
+    const TagPointer& shownTag() const { return static_cast<ResultScreen&>(*app.screens[RESULT_SCREEN]).currentTag(); }
 };
 
 std::string wide(std::u16string_view text)
@@ -141,10 +141,10 @@ TEST(SendingScreen, SongIsUploadedStoredAndShown)
 
     // The first tag ever: number 0, its texts byte for byte, the picture as served.
     EXPECT_EQ(id.tagFiles(), (std::vector<std::string>{"0.dat", "0.jpg"}));
-    EXPECT_EQ(readFile(id.data() / "0.dat"),
-              wide(u"Blue Album") + wide(u"Some Band") + wide(u"First Song") + "null" + '\0' +
-                  "http://127.0.0.1/ringtone?song=1" + '\0' + "Listen: First Song" + '\0' + '\0' +
-                  "http://127.0.0.1/full?song=1" + '\0');
+    EXPECT_EQ(readFile(id.data() / "0.dat"), wide(u"Blue Album") + wide(u"Some Band") + wide(u"First Song") + "null" +
+                                                 '\0' + "http://127.0.0.1/ringtone?song=1" + '\0' +
+                                                 "Listen: First Song" + '\0' + '\0' + "http://127.0.0.1/full?song=1" +
+                                                 '\0');
     EXPECT_EQ(readFile(id.data() / "0.jpg"), albumArt());
     EXPECT_EQ(readFile(id.data() / "nexttag.num"), std::string("\x01\0\0\0", 4));
 
@@ -201,7 +201,8 @@ TEST(SendingScreen, FailedUploadsEndOnTheMessageScreen)
         SCOPED_TRACE(c.what);
         std::unique_ptr<Identification> id =
             c.reply ? std::make_unique<Identification>(*c.reply)
-                    : std::make_unique<Identification>("http://127.0.0.1:" + std::to_string(closedPort()) + "/servlet/TarvikId");
+                    : std::make_unique<Identification>("http://127.0.0.1:" + std::to_string(closedPort()) +
+                                                       "/servlet/TarvikId");
         id->recordAndSend();
         ASSERT_TRUE(id->reaches(SEND_FAILED_SCREEN));
         EXPECT_EQ(id->tagFiles(), std::vector<std::string>{});
@@ -239,7 +240,8 @@ TEST(SendingScreen, CancelReturnsAndALateReplyIsIgnored)
         const char* what;
         UserInput input;
     };
-    const Case cases[] = {{"back key", key(VK_ESCAPE)}, {"left soft key", key(VK_F1)}, {"tap on Cancel", tapAt(40, 290)}};
+    const Case cases[] = {
+        {"back key", key(VK_ESCAPE)}, {"left soft key", key(VK_F1)}, {"tap on Cancel", tapAt(40, 290)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Identification id(Reply::SLOW);
@@ -311,10 +313,10 @@ TEST(SendingScreen, LeavingDuringTheAlbumArtStoresTheSongWithoutIt)
         EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
         EXPECT_EQ(id.tagFiles(), (std::vector<std::string>{"0.dat", "0.jpg"}));
         EXPECT_EQ(std::filesystem::file_size(id.data() / "0.jpg"), 0u);
-        EXPECT_EQ(readFile(id.data() / "0.dat"),
-                  wide(u"Blue Album") + wide(u"Some Band") + wide(u"First Song") + "null" + '\0' +
-                      "http://127.0.0.1/ringtone?song=1" + '\0' + "Listen: First Song" + '\0' + '\0' +
-                      "http://127.0.0.1/full?song=1" + '\0');
+        EXPECT_EQ(readFile(id.data() / "0.dat"), wide(u"Blue Album") + wide(u"Some Band") + wide(u"First Song") +
+                                                     "null" + '\0' + "http://127.0.0.1/ringtone?song=1" + '\0' +
+                                                     "Listen: First Song" + '\0' + '\0' +
+                                                     "http://127.0.0.1/full?song=1" + '\0');
         // The picture let go late, and the art's time limit, change nothing more.
         id.server->release();
         id.t.session().runUntil([] { return false; }, 300);
@@ -348,8 +350,12 @@ TEST(SendingScreen, StripScrollsAndJumpsBackAtTick22)
     ExpectedClient expected(240, 294);
     // Below the 40-pixel banner thirds of 84: caption centred in the first,
     // strip in the second; logo bottom right, Cancel 20 from the left.
-    expected.place(113, -200, 0).place(178, 120 - 93, 40 + 42 - 19).place(122, 0, 40 + 84 + 42 - 31)
-        .place(122, 317, 40 + 84 + 42 - 31).place(175, 240 - 103, 294 - 23).place(177, 20, 294 - 23);
+    expected.place(113, -200, 0)
+        .place(178, 120 - 93, 40 + 42 - 19)
+        .place(122, 0, 40 + 84 + 42 - 31)
+        .place(122, 317, 40 + 84 + 42 - 31)
+        .place(175, 240 - 103, 294 - 23)
+        .place(177, 20, 294 - 23);
     EXPECT_TRUE(clientShows(id.t, expected));
     id.t.advance(100);
     EXPECT_EQ(screen.currentScrollOffset(), 15) << "the offset is kept from showing to showing";

@@ -43,20 +43,15 @@ SendingStandInServer::SendingStandInServer(Reply reply, std::string art, uint16_
             response.status = 500;
             response.set_content("server error", "text/plain");
             return;
-        case Reply::NO_MATCH:
-            response.set_content("\0\0\0\0no song here"s, "text/plain");
-            return;
+        case Reply::NO_MATCH: response.set_content("\0\0\0\0no song here"s, "text/plain"); return;
         case Reply::SONG_NO_ART: {
             std::string body = songReply();
             body.replace(body.find(url("/art.jpg")), url("/art.jpg").size(), "null");
             response.set_content(body, "text/plain");
             return;
         }
-        case Reply::SLOW:
-            holdUntilReleased();
-            break;
-        default:
-            break;
+        case Reply::SLOW: holdUntilReleased(); break;
+        default: break;
         }
         response.set_content(songReply(), "text/plain");
     });
@@ -92,8 +87,9 @@ std::string SendingStandInServer::url(const std::string& target) const
 
 std::string SendingStandInServer::songReply() const
 {
-    return "\0\x01\x02\x03"s + "<ALBUM>Blue Album</ALBUM><ARTIST>Some Band</ARTIST><TRACK_TITLE>First Song</TRACK_TITLE>" +
-           "<ALBUM_ART>" + url("/art.jpg") + "</ALBUM_ART><WALLPAPER>null</WALLPAPER>" +
+    return "\0\x01\x02\x03"s +
+           "<ALBUM>Blue Album</ALBUM><ARTIST>Some Band</ARTIST><TRACK_TITLE>First Song</TRACK_TITLE>" + "<ALBUM_ART>" +
+           url("/art.jpg") + "</ALBUM_ART><WALLPAPER>null</WALLPAPER>" +
            "<RINGER>http://127.0.0.1/ringtone?song=1</RINGER><SMS_MESSAGE>Listen: First Song</SMS_MESSAGE>" +
            "<RECOMMEND></RECOMMEND><FULL_SONG>http://127.0.0.1/full?song=1</FULL_SONG>";
 }
@@ -107,8 +103,7 @@ std::vector<SendingStandInServer::Request> SendingStandInServer::requests() cons
 bool SendingStandInServer::waitForRequests(size_t count, int milliseconds) const
 {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                             [&] { return requests_.size() >= count; });
+    return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return requests_.size() >= count; });
 }
 
 void SendingStandInServer::release()

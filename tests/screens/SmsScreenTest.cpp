@@ -1,8 +1,8 @@
 // The SMS screen: its two layouts with the digit groups and the caret, typing
 // and erasing, the way back, and sharing, whose messages are read back from
 // the outbox (and, for refusals, from a stand-in ModemManager on a private bus).
-#include "tests/screens/ScreenCheck.h"
 #include "tests/platform/sms/SystemBusStandIn.h"
+#include "tests/screens/ScreenCheck.h"
 
 #include "platform/drawing/DeviceContext.h"
 #include "platform/sms/Sms.h"
@@ -197,13 +197,17 @@ TEST(SmsScreen, KeysTypeAndEraseWithinTheNumber)
         {"an 11th digit does nothing", afterTenDigits('9'), u"+15551234567", SMS_SCREEN},
         {"the period key is 0", {'3', VK_OEM_PERIOD}, u"+130", SMS_SCREEN},
         {"nor does the period key", afterTenDigits(VK_OEM_PERIOD), u"+15551234567", SMS_SCREEN},
-        {"each erasing key takes the last digit", {'1', '2', '3', '4', '5', '6', VK_BACK, VK_CLEAR, VK_LEFT, VK_DELETE},
-         u"+112", SMS_SCREEN},
+        {"each erasing key takes the last digit",
+         {'1', '2', '3', '4', '5', '6', VK_BACK, VK_CLEAR, VK_LEFT, VK_DELETE},
+         u"+112",
+         SMS_SCREEN},
         {"the back key erases too", {'4', '2', VK_ESCAPE}, u"+14", SMS_SCREEN},
         {"erasing with +1 alone goes back", {'4', VK_BACK, VK_BACK}, u"+1", RESULT_SCREEN},
         {"so does the clear key", {VK_CLEAR}, u"+1", RESULT_SCREEN},
         {"the left soft key goes back at once", {'4', '2', VK_F1}, u"+142", RESULT_SCREEN},
-        {"other keys do nothing", {'7', VK_UP, VK_DOWN, VK_RIGHT, VK_RETURN, VK_F3, 0xBB /* plus */}, u"+17",
+        {"other keys do nothing",
+         {'7', VK_UP, VK_DOWN, VK_RIGHT, VK_RETURN, VK_F3, 0xBB /* plus */},
+         u"+17",
          SMS_SCREEN},
     };
     for (const Case& c : cases) {
@@ -264,7 +268,8 @@ TEST(SmsScreen, TheMessageIsCutToOneSms)
     const Case cases[] = {
         {"200 characters send their first 160", std::string(200, 'x'), std::string(160, 'x')},
         {"an empty text sends an empty message", "", ""},
-        {"a pair that ends at unit 160 goes whole", std::string(158, 'a') + emoji + "zz", std::string(158, 'a') + emoji},
+        {"a pair that ends at unit 160 goes whole", std::string(158, 'a') + emoji + "zz",
+         std::string(158, 'a') + emoji},
         {"a pair across unit 160 is left out", std::string(159, 'a') + emoji, std::string(159, 'a')},
         {"accented letters are one unit each", std::string(170, 'b') + "\xC3\xA9", std::string(160, 'b')},
     };
@@ -295,13 +300,28 @@ TEST(SmsScreen, FailedSendsShowTheMessageScreenOnce)
     };
     const Case cases[] = {
         {"sent", "modemmanager", {}, true, SMS_TIME_LIMIT_MILLISECONDS, "", true},
-        {"refused", "modemmanager", {.refuse = "org.freedesktop.ModemManager1.Error.Message.NoNetwork"}, true,
-         SMS_TIME_LIMIT_MILLISECONDS, "SMS Error\r\n", false},
+        {"refused",
+         "modemmanager",
+         {.refuse = "org.freedesktop.ModemManager1.Error.Message.NoNetwork"},
+         true,
+         SMS_TIME_LIMIT_MILLISECONDS,
+         "SMS Error\r\n",
+         false},
         {"too slow", "modemmanager", {.delaySeconds = 3}, true, 500, "SMS Error\r\n", false},
-        {"no modem", "modemmanager", {}, false, SMS_TIME_LIMIT_MILLISECONDS,
-         "SmsScreen::sendSms: SmsOpen failed (0x80004005): " + smsResultText(E_FAIL) + "\r\n", false},
-        {"unknown service", "pigeon", {}, true, SMS_TIME_LIMIT_MILLISECONDS,
-         "SmsScreen::sendSms: SmsOpen failed (0x80070057): " + smsResultText(E_INVALIDARG) + "\r\n", false},
+        {"no modem",
+         "modemmanager",
+         {},
+         false,
+         SMS_TIME_LIMIT_MILLISECONDS,
+         "SmsScreen::sendSms: SmsOpen failed (0x80004005): " + smsResultText(E_FAIL) + "\r\n",
+         false},
+        {"unknown service",
+         "pigeon",
+         {},
+         true,
+         SMS_TIME_LIMIT_MILLISECONDS,
+         "SmsScreen::sendSms: SmsOpen failed (0x80070057): " + smsResultText(E_INVALIDARG) + "\r\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,11 +369,10 @@ TEST(SmsScreen, FailedSendsShowTheMessageScreenOnce)
 TEST(SmsScreen, OnlyTheRefusalRangesAreLogged)
 {
     const std::pair<uint32_t, bool> cases[] = {
-        {0x82000001, true},  {0x82000002, true},  {0x82000003, false}, {0x820000FF, false},
-        {0x82000100, true},  {0x8200010F, true},  {0x82000110, false}, {0x820001FF, false},
-        {0x82000200, true},  {0x8200020D, true},  {0x8200020E, false}, {0x02000003, true},
-        {0x02000002, false}, {0x02000004, false}, {0x80004005, false}, {0x80070057, false},
-        {0x00000001, false}, {0x00000000, false},
+        {0x82000001, true},  {0x82000002, true},  {0x82000003, false}, {0x820000FF, false}, {0x82000100, true},
+        {0x8200010F, true},  {0x82000110, false}, {0x820001FF, false}, {0x82000200, true},  {0x8200020D, true},
+        {0x8200020E, false}, {0x02000003, true},  {0x02000002, false}, {0x02000004, false}, {0x80004005, false},
+        {0x80070057, false}, {0x00000001, false}, {0x00000000, false},
     };
     for (const auto& [code, logged] : cases)
         EXPECT_EQ(SmsScreen::isLoggedRefusal(code), logged) << std::hex << code;

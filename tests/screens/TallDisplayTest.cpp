@@ -19,12 +19,12 @@ constexpr int32_t WIDTH = 240, HEIGHT = 454;
 // The soft-key bar's top: 21 pixels above the bottom; a tap is a soft key's below it.
 constexpr int32_t BAR_TOP = HEIGHT - 21;
 
-constexpr int32_t SPLASH = 110;                  // 160 x 212
-constexpr int32_t BANNER = 113;                  // 640 x 40
+constexpr int32_t SPLASH = 110;                   // 160 x 212
+constexpr int32_t BANNER = 113;                   // 640 x 40
 constexpr int32_t ITEMS[] = {171, 115, 116, 117}; // 165 x 35 each, the first highlighted
-constexpr int32_t LOGO = 175;                    // 103 x 23
-constexpr int32_t MESSAGE = 125;                 // 165 x 100
-constexpr int32_t NO_MATCH = 124;                // 185 x 114
+constexpr int32_t LOGO = 175;                     // 103 x 23
+constexpr int32_t MESSAGE = 125;                  // 165 x 100
+constexpr int32_t NO_MATCH = 124;                 // 185 x 114
 constexpr int32_t OK_LABEL = 166, BACK_LABEL = 161, NEW_ID_LABEL = 162;
 
 TEST(TallDisplay, PicturesStandWhereTheRulesPutThemForTheClientArea)
@@ -49,7 +49,8 @@ TEST(TallDisplay, PicturesStandWhereTheRulesPutThemForTheClientArea)
     switchScreen(SEND_FAILED_SCREEN);
     phone.runUntilIdle();
     EXPECT_TRUE(clientShows(
-        phone, ExpectedClient(WIDTH, HEIGHT).place(BANNER, -200, 0).place(MESSAGE, 38, 186).softKeys(OK_LABEL, NO_PICTURE)))
+        phone,
+        ExpectedClient(WIDTH, HEIGHT).place(BANNER, -200, 0).place(MESSAGE, 38, 186).softKeys(OK_LABEL, NO_PICTURE)))
         << "message";
 
     // No match: x = 120 - 92, y = 40 + (454 - 40 - 21) / 2 - 57 = 179.

@@ -35,7 +35,8 @@ Outcome run(const std::string& args)
 // The options each command is documented to take.
 const std::map<std::string, std::set<std::string>> DOCUMENTED = {
     {"index", {"--jobs", "--progress", "--batch", "--store", "--catalogue"}},
-    {"serve", {"--listen", "--public-url", "--threads", "--max-connections", "--per-address", "--store", "--catalogue"}},
+    {"serve",
+     {"--listen", "--public-url", "--threads", "--max-connections", "--per-address", "--store", "--catalogue"}},
     {"query", {"--store", "--catalogue"}},
     {"stats", {"--store", "--catalogue"}},
     {"copy", {"--from", "--to"}},

@@ -110,8 +110,8 @@ TEST_F(CommandLineTest, IndexQueryAndStats)
     EXPECT_NE(match.out.find("artist:  Composer"), std::string::npos) << match.out;
 
     // A saved client upload is read as the server reads one.
-    std::vector<uint8_t> image = testing::clientUpload(std::vector<float>(
-        tracks[2].begin() + 5 * RATE, tracks[2].begin() + 16 * RATE));
+    std::vector<uint8_t> image =
+        testing::clientUpload(std::vector<float>(tracks[2].begin() + 5 * RATE, tracks[2].begin() + 16 * RATE));
     std::string saved = folder.write("upload.bin", std::string(image.begin(), image.end()));
     Outcome fromUpload = run(withStore({"query", saved}));
     EXPECT_EQ(fromUpload.status, 0) << fromUpload.out << fromUpload.err;
@@ -136,10 +136,15 @@ TEST_F(CommandLineTest, IndexQueryAndStats)
 
 TEST_F(CommandLineTest, UsageErrorsAreOneLineAndExitTwo)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"frobnicate"}, {"serve", "--listen", "nowhere"}, {"serve", "--listen"},
-          {"index"}, {"index", "--jobs", "many", "x"}, {"serve", "--public-url", "ftp://x"}, {"serve", "--threads", "0x"},
-          {"query", "--bogus", "1"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"frobnicate"},
+                                                 {"serve", "--listen", "nowhere"},
+                                                 {"serve", "--listen"},
+                                                 {"index"},
+                                                 {"index", "--jobs", "many", "x"},
+                                                 {"serve", "--public-url", "ftp://x"},
+                                                 {"serve", "--threads", "0x"},
+                                                 {"query", "--bogus", "1"}}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -175,8 +180,9 @@ TEST_F(CommandLineTest, KilledIndexerLeavesAnIndexThatOpensAndARerunCompletes)
     writeTracks(24, 40);
     // Small batches, one thread: some tracks are written by the time a few
     // files are done, the rest are not.
-    pid_t pid = startServer(withStore({"index", "--jobs", "1", "--batch", "2", "--progress", "always", folder / "music"}),
-                      folder / "out.txt", folder / "err.txt");
+    pid_t pid =
+        startServer(withStore({"index", "--jobs", "1", "--batch", "2", "--progress", "always", folder / "music"}),
+                    folder / "out.txt", folder / "err.txt");
     for (int i = 0; i < 1000; ++i) {
         std::string bar = slurp(folder / "err.txt");
         size_t at = bar.rfind(" files");
@@ -239,8 +245,8 @@ TEST_F(CommandLineTest, StoreAndCatalogueOfDifferentIndexesAreRefusedAndLostPost
     // Another index's store beside this one's catalogue.
     Outcome second = run({"index", "--progress", "never", "--store", folder / "second", folder / "music"});
     ASSERT_EQ(second.status, 0) << second.err;
-    Outcome crossed = run({"query", "--store", folder / "second", "--catalogue", folder / "index/catalogue.sqlite",
-                           excerptFile(1, 5)});
+    Outcome crossed = run(
+        {"query", "--store", folder / "second", "--catalogue", folder / "index/catalogue.sqlite", excerptFile(1, 5)});
     EXPECT_EQ(crossed.status, 2);
     EXPECT_NE(crossed.err.find("belongs to another index"), std::string::npos) << crossed.err;
 

@@ -1,5 +1,5 @@
-#include "core/DataFolder.h"
 #include "tests/support/TestApp.h"
+#include "core/DataFolder.h"
 
 #include "app/Application.h"
 #include "core/Log.h"

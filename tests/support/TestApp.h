@@ -68,6 +68,9 @@ private:
 };
 
 // The pixel value of a colour given as red, green, blue.
-constexpr platform::Pixel pixelOf(uint8_t r, uint8_t g, uint8_t b) { return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b; }
+constexpr platform::Pixel pixelOf(uint8_t r, uint8_t g, uint8_t b)
+{
+    return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+}
 
 } // namespace harklet::test

@@ -1,6 +1,6 @@
 // The tag files byte for byte, the counter, the trim and reading damaged files back.
-#include "tags/Tag.h"
 #include "tags/TagStore.h"
+#include "tags/Tag.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
@@ -87,12 +87,15 @@ TEST_F(TagStoreTest, SavesTheTextsBackToBack)
         Bytes expected;
     };
     const Case cases[] = {
-        {"one letter each", u"A", u"B", u"C", "",
-         {0x41, 0, 0, 0, 0x42, 0, 0, 0, 0x43, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"one letter each", u"A", u"B", u"C", "", {0x41, 0, 0, 0, 0x42, 0, 0, 0, 0x43, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"all empty", u"", u"", u"", "", Bytes(11, 0)},
-        {"wide units low byte first, narrow bytes as held", u"\u00e9\u20ac", u"", u"", "\xe9x",
-         {0xE9, 0x00, 0xAC, 0x20, 0, 0, 0, 0, 0, 0, 0xE9, 'x', 0, 0xE9, 'x', 0, 0xE9, 'x', 0, 0xE9, 'x', 0,
-          0xE9, 'x', 0}},
+        {"wide units low byte first, narrow bytes as held",
+         u"\u00e9\u20ac",
+         u"",
+         u"",
+         "\xe9x",
+         {0xE9, 0x00, 0xAC, 0x20, 0,   0, 0,    0,   0, 0,    0xE9, 'x', 0,
+          0xE9, 'x',  0,    0xE9, 'x', 0, 0xE9, 'x', 0, 0xE9, 'x',  0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,7 +282,7 @@ TEST_F(TagStoreTest, DeleteOldestTakesTheLowestNumberOnly)
     write("-3.dat", {});
     write("5.dat", {});
     write("5.jpg", {});
-    write("4.jpg", {}); // a picture without its .dat is no tag
+    write("4.jpg", {});      // a picture without its .dat is no tag
     write("2.dat.part", {}); // a temporary file left by a crash is none either
     TagStore::deleteOldestTag();
     EXPECT_EQ(names(), (std::vector<std::string>{"-3.dat", "12.dat", "2.dat.part", "4.jpg", "notes.dat"}));
@@ -327,15 +330,15 @@ TEST(TagTrimTest, OversizedTagsAreDeletedWithALogLine)
     EXPECT_FALSE(std::filesystem::exists(data / "3.jpg"));
     EXPECT_TRUE(std::filesystem::exists(data / "4.dat")) << "at the bound it is still a tag";
     EXPECT_TRUE(std::filesystem::exists(data / "5.dat"));
-    EXPECT_EQ(running.newLog(), "TagStore::deleteOversizedTags: deleting 3.dat (65537 bytes), too large to be a tag\r\n");
+    EXPECT_EQ(running.newLog(),
+              "TagStore::deleteOversizedTags: deleting 3.dat (65537 bytes), too large to be a tag\r\n");
 }
 
 TEST(TagNumberTest, ParsesLikePercentD)
 {
     const std::pair<std::u16string, int32_t> cases[] = {
-        {u"12.dat", 12},  {u"007.dat", 7},     {u"abc.dat", -1},   {u"-3.dat", -3},
-        {u" 4.dat", 4},   {u"+8.dat", 8},      {u"-.dat", -1},     {u"", -1},
-        {u"12abc.dat", 12}, {u"99999999999.dat", 2147483647},
+        {u"12.dat", 12}, {u"007.dat", 7}, {u"abc.dat", -1}, {u"-3.dat", -3},    {u" 4.dat", 4},
+        {u"+8.dat", 8},  {u"-.dat", -1},  {u"", -1},        {u"12abc.dat", 12}, {u"99999999999.dat", 2147483647},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(TagStore::parseTagNumber(name), expected) << std::string(name.begin(), name.end());
@@ -347,12 +350,12 @@ TEST_F(TagStoreTest, LoadReadsAHandWrittenFile)
 {
     // album "Alb\u00fcm", artist "Ab", track title "" (wide, low byte first),
     // then "http://w", "null", "Hi", "" and "http://f".
-    const Bytes file = {'A', 0, 'l', 0, 'b', 0, 0xFC, 0, 'm', 0, 0, 0,     //
-                        'A', 0, 'b', 0, 0, 0,                              //
-                        0, 0,                                              //
-                        'h', 't', 't', 'p', ':', '/', '/', 'w', 0,         //
-                        'n', 'u', 'l', 'l', 0, 'H', 'i', 0, 0,             //
-                        'h', 't', 't', 'p', ':', '/', '/', 'f', 0};
+    const Bytes file = {'A', 0,   'l', 0,   'b', 0,   0xFC, 0,   'm', 0, 0, 0, //
+                        'A', 0,   'b', 0,   0,   0,                            //
+                        0,   0,                                                //
+                        'h', 't', 't', 'p', ':', '/', '/',  'w', 0,            //
+                        'n', 'u', 'l', 'l', 0,   'H', 'i',  0,   0,            //
+                        'h', 't', 't', 'p', ':', '/', '/',  'f', 0};
     auto fileTimeNow = [] {
         auto since = std::chrono::system_clock::now().time_since_epoch();
         return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100) +
@@ -407,7 +410,13 @@ TEST_F(TagStoreTest, LoadRefusesDamagedFilesWithoutReadingPastThem)
         {"a text ending behind the first 4096 bytes", longTag(5000), true, 5000 - 11},
         {"64 KiB exactly", longTag(64 * 1024), true, 64 * 1024 - 11},
         {"one byte more than 64 KiB", longTag(64 * 1024 + 1), false},
-        {"bytes behind the eighth text", [&] { Bytes b = full; b.push_back('z'); return b; }(), true},
+        {"bytes behind the eighth text",
+         [&] {
+             Bytes b = full;
+             b.push_back('z');
+             return b;
+         }(),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

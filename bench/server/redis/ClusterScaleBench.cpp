@@ -84,13 +84,13 @@ struct HashSkew {
                 ++seen;
             });
             const double unseenShare = static_cast<double>(once) / static_cast<double>(std::max<uint64_t>(1, postings));
-            const double unseenEach = unseenShare * static_cast<double>(postings)
-                / static_cast<double>(std::max<size_t>(1, hashes.size() - seen));
+            const double unseenEach = unseenShare * static_cast<double>(postings) /
+                                      static_cast<double>(std::max<size_t>(1, hashes.size() - seen));
             for (double& weight : weights)
                 if (weight == 0.0)
                     weight = unseenEach;
-            source = "list lengths of " + index->describe() + " (" + std::to_string(postings) + " postings, "
-                + std::to_string(seen) + " hashes)";
+            source = "list lengths of " + index->describe() + " (" + std::to_string(postings) + " postings, " +
+                     std::to_string(seen) + " hashes)";
         } else {
             std::vector<size_t> rank(hashes.size());
             std::iota(rank.begin(), rank.end(), size_t{0});
@@ -124,16 +124,13 @@ struct Scale {
 
 Scale* scale = nullptr;
 
-uint64_t clusterBytes()
-{
-    return scale->redis->counts().bytes;
-}
+uint64_t clusterBytes() { return scale->redis->counts().bytes; }
 
 bool grow(uint64_t target)
 {
     scale->skew = std::make_unique<HashSkew>(scale->params);
-    scale->drawHash = std::make_unique<std::discrete_distribution<size_t>>(scale->skew->weights.begin(),
-                                                                          scale->skew->weights.end());
+    scale->drawHash =
+        std::make_unique<std::discrete_distribution<size_t>>(scale->skew->weights.begin(), scale->skew->weights.end());
     std::fprintf(stderr, "skew: %s; %zu possible hashes\n", scale->skew->source.c_str(), scale->skew->hashes.size());
 
     test::RedisClusterHarness::Options options;
@@ -148,8 +145,7 @@ bool grow(uint64_t target)
     scale->redis = std::make_unique<RedisPostingStore>(scale->cluster->storeAddress() + "?timeout_ms=60000",
                                                        scale->params, StoreAccess::READ_WRITE);
     if (envNumber("HARKLET_BENCH_LMDB", 1) != 0) {
-        scale->lmdbFolder = std::filesystem::temp_directory_path()
-            / ("harklet-scale-lmdb-" + std::to_string(getpid()));
+        scale->lmdbFolder = std::filesystem::temp_directory_path() / ("harklet-scale-lmdb-" + std::to_string(getpid()));
         scale->lmdb = openStore(scale->lmdbFolder.string(), scale->params, StoreAccess::READ_WRITE);
     }
     scale->bytesBefore = clusterBytes();
@@ -203,8 +199,8 @@ double replicaBytesPerPosting()
     auto inStep = [&] {
         for (int port : replicas) {
             const std::string info = scale->cluster->text(port, {"INFO", "replication"});
-            if (info.find("master_link_status:up") == std::string::npos
-                || info.find("master_sync_in_progress:0") == std::string::npos)
+            if (info.find("master_link_status:up") == std::string::npos ||
+                info.find("master_sync_in_progress:0") == std::string::npos)
                 return false;
         }
         return true;
@@ -218,7 +214,8 @@ double replicaBytesPerPosting()
         bytes += at == std::string::npos ? 0 : std::stod(info.substr(at + 12));
     }
     // Less what an empty node uses, as for the masters.
-    const double emptyNode = static_cast<double>(scale->bytesBefore) / static_cast<double>(scale->redis->cluster().masters().size());
+    const double emptyNode =
+        static_cast<double>(scale->bytesBefore) / static_cast<double>(scale->redis->cluster().masters().size());
     return (bytes - emptyNode * static_cast<double>(replicas.size())) / static_cast<double>(scale->postings);
 }
 
@@ -264,8 +261,8 @@ void runQueries(benchmark::State& state, const PostingStore& store, std::optiona
         state.counters["wire_KB/query"] =
             benchmark::Counter(static_cast<double>(scale->redis->cluster().stats().bytesRead - bytesBefore) / 1024.0,
                                benchmark::Counter::kAvgIterations);
-    state.counters["postings/query"] = benchmark::Counter(static_cast<double>(postingsRead),
-                                                          benchmark::Counter::kAvgIterations);
+    state.counters["postings/query"] =
+        benchmark::Counter(static_cast<double>(postingsRead), benchmark::Counter::kAvgIterations);
     state.counters["KB/query"] = benchmark::Counter(static_cast<double>(postingsRead) * sizeof(Posting) / 1024.0,
                                                     benchmark::Counter::kAvgIterations);
     std::unique_lock lock(scale->latencyMutex);
@@ -342,12 +339,24 @@ int main(int argc, char** argv)
                     static_cast<double>(lmdb.bytes) / static_cast<double>(lmdb.postings));
     }
     std::fflush(stdout);
-    benchmark::RegisterBenchmark("ClusterQuery", BM_ClusterQuery)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
+    benchmark::RegisterBenchmark("ClusterQuery", BM_ClusterQuery)
+        ->Unit(benchmark::kMillisecond)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
     std::printf("stop limit: lists over %llu postings are stopped\n",
                 static_cast<unsigned long long>(stopLimit(*state.redis)));
     std::fflush(stdout);
-    benchmark::RegisterBenchmark("ClusterQueryStopped", BM_ClusterQueryStopped)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
-    benchmark::RegisterBenchmark("LmdbQuery", BM_LmdbQuery)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
+    benchmark::RegisterBenchmark("ClusterQueryStopped", BM_ClusterQueryStopped)
+        ->Unit(benchmark::kMillisecond)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("LmdbQuery", BM_LmdbQuery)
+        ->Unit(benchmark::kMillisecond)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     state.redis.reset();

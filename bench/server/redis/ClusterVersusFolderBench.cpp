@@ -45,8 +45,8 @@ bool sameAnswer(const MatchDetail& a, const MatchDetail& b)
 {
     if (a.accepted != b.accepted || a.best.has_value() != b.best.has_value())
         return false;
-    return !a.best || (a.best->track == b.best->track && a.best->score == b.best->score
-                       && a.best->offsetMs == b.best->offsetMs);
+    return !a.best ||
+           (a.best->track == b.best->track && a.best->score == b.best->score && a.best->offsetMs == b.best->offsetMs);
 }
 
 double percentile(std::vector<double> values, double p)

@@ -32,8 +32,8 @@ void HeadlessBackend::wait(std::optional<int64_t> deadline, std::vector<InputEve
         else
             early = changed_.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(*deadline - now_, 0)),
                                       readyOrIdle);
-        int64_t passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               start).count();
+        int64_t passed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         int64_t until = now_ + passed;
         if (deadline && (!early || until > *deadline))
             until = std::max<int64_t>(*deadline, now_);

@@ -111,8 +111,7 @@ std::unique_ptr<SdlBackend> SdlBackend::create(int32_t displayWidth, int32_t dis
     // click SDL would make of it.
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        error = std::string("cannot open a window: the display cannot be reached (") + sdlError() + "); " +
-                useHeadless;
+        error = std::string("cannot open a window: the display cannot be reached (") + sdlError() + "); " + useHeadless;
         return nullptr;
     }
     // Without a display SDL falls back to drawing nowhere; that is no window.
@@ -224,9 +223,7 @@ void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& even
     case SDL_WINDOWEVENT:
         switch (e.window.event) {
         case SDL_WINDOWEVENT_EXPOSED:
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-            show();
-            return;
+        case SDL_WINDOWEVENT_SIZE_CHANGED: show(); return;
         case SDL_WINDOWEVENT_SHOWN:
         case SDL_WINDOWEVENT_RESTORED:
         case SDL_WINDOWEVENT_MAXIMIZED:
@@ -234,8 +231,7 @@ void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& even
             if (hiddenByProgram)
                 activate();
             return;
-        default:
-            return;
+        default: return;
         }
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
@@ -277,11 +273,8 @@ void SdlBackend::State::handle(const SDL_Event& e, std::vector<InputEvent>& even
         tapAt(int32_t(e.tfinger.x * float(width)), int32_t(e.tfinger.y * float(height)), events);
         return;
     }
-    case SDL_QUIT:
-        events.push_back(InputEvent{InputEvent::Kind::CLOSE});
-        return;
-    default:
-        return;
+    case SDL_QUIT: events.push_back(InputEvent{InputEvent::Kind::CLOSE}); return;
+    default: return;
     }
 }
 

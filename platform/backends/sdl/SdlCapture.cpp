@@ -59,15 +59,9 @@ std::optional<std::string> defaultOutputName()
 
 } // namespace
 
-void SdlCapture::includeMonitors()
-{
-    SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
-}
+void SdlCapture::includeMonitors() { SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1"); }
 
-bool SdlCapture::isMonitor(const std::string& deviceName)
-{
-    return deviceName.starts_with(MONITOR_PREFIX);
-}
+bool SdlCapture::isMonitor(const std::string& deviceName) { return deviceName.starts_with(MONITOR_PREFIX); }
 
 std::unique_ptr<SdlCapture> SdlCapture::createMonitor(const std::string& outputName, std::string& error)
 {

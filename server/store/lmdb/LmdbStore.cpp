@@ -53,20 +53,24 @@ constexpr uint64_t FRAME_MASK = (uint64_t{1} << FRAME_BITS) - 1;
 uint32_t bucketOf(uint32_t hash) { return hash >> BUCKET_BITS; }
 uint64_t lowOf(uint32_t hash) { return hash & ((1u << BUCKET_BITS) - 1); }
 uint64_t lowOfValue(uint64_t value) { return value >> 56; }
-uint64_t encode(uint32_t hash, Posting p) {
+uint64_t encode(uint32_t hash, Posting p)
+{
     return lowOf(hash) << 56 | static_cast<uint64_t>(postingTrack(p)) << FRAME_BITS | postingFrame(p);
 }
-Posting decode(uint64_t value) {
+Posting decode(uint64_t value)
+{
     return makePosting(static_cast<uint32_t>(value >> FRAME_BITS), static_cast<uint32_t>(value & FRAME_MASK));
 }
 // LMDB aligns duplicates inside a leaf node to 2 bytes only.
-uint64_t load(const void* base, std::size_t i) {
+uint64_t load(const void* base, std::size_t i)
+{
     uint64_t v;
     std::memcpy(&v, static_cast<const char*>(base) + i * sizeof v, sizeof v);
     return v;
 }
 
-void check(int rc, const std::string& what) {
+void check(int rc, const std::string& what)
+{
     if (rc != MDB_SUCCESS)
         throw StoreError(StoreErrorKind::IO, what + ": " + mdb_strerror(rc));
 }
@@ -74,19 +78,22 @@ void check(int rc, const std::string& what) {
 // LMDB checks some of what it reads with assertions, which end the process
 // once this returns; thrown instead, the transaction under way is unwound
 // and aborted like any other that fails.
-void onLmdbAssertion(MDB_env*, const char* message) {
+void onLmdbAssertion(MDB_env*, const char* message)
+{
     throw StoreError(StoreErrorKind::IO, std::string("the index is damaged: ") + message);
 }
 
 // A value read from LMDB as postings: whole 8-byte values within a page.
 // Any other shape comes from a damaged page, and is not read past.
-void checkPostings(const MDB_val& v) {
+void checkPostings(const MDB_val& v)
+{
     if (v.mv_size % sizeof(uint64_t) != 0 || v.mv_size == 0 || v.mv_size > 65536 || v.mv_data == nullptr)
         throw StoreError(StoreErrorKind::IO,
                          "the index is damaged: a list of postings is " + std::to_string(v.mv_size) + " bytes");
 }
 
-uint32_t bucketKey(const MDB_val& key) {
+uint32_t bucketKey(const MDB_val& key)
+{
     if (key.mv_size != sizeof(uint32_t))
         throw StoreError(StoreErrorKind::IO,
                          "the index is damaged: a key of postings is " + std::to_string(key.mv_size) + " bytes");
@@ -97,14 +104,16 @@ uint32_t bucketKey(const MDB_val& key) {
 
 MDB_val valOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
 
-int lockFile(int fd, int operation) {
+int lockFile(int fd, int operation)
+{
     int rc;
     while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
     }
     return rc;
 }
 
-uint64_t sizeOf(const fs::path& file) {
+uint64_t sizeOf(const fs::path& file)
+{
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     return ec ? 0 : static_cast<uint64_t>(size);
@@ -114,17 +123,20 @@ uint64_t sizeOf(const fs::path& file) {
 
 class LmdbStore::ReadTxn {
 public:
-    explicit ReadTxn(const LmdbStore& store) {
+    explicit ReadTxn(const LmdbStore& store)
+    {
         store.checkFileSize();
         check(mdb_txn_begin(store.env_, nullptr, MDB_RDONLY, &txn), "cannot read the index");
     }
-    ~ReadTxn() {
+    ~ReadTxn()
+    {
         if (txn)
             mdb_txn_abort(txn);
     }
     // Only needed to keep database handles opened in it: an aborted
     // transaction closes them.
-    void commit() {
+    void commit()
+    {
         const int rc = mdb_txn_commit(txn);
         txn = nullptr;
         check(rc, "cannot open the index");
@@ -136,17 +148,20 @@ public:
 
 class LmdbStore::WriteTxn {
 public:
-    explicit WriteTxn(const LmdbStore& store) : store_(store) {
+    explicit WriteTxn(const LmdbStore& store) : store_(store)
+    {
         store.checkFileSize();
         check(mdb_txn_begin(store.env_, nullptr, 0, &txn), "cannot write the index");
     }
-    ~WriteTxn() {
+    ~WriteTxn()
+    {
         if (txn)
             mdb_txn_abort(txn);
     }
     WriteTxn(const WriteTxn&) = delete;
     WriteTxn& operator=(const WriteTxn&) = delete;
-    void commit() {
+    void commit()
+    {
         const int rc = mdb_txn_commit(txn);
         txn = nullptr;
         if (rc != MDB_SUCCESS)
@@ -169,7 +184,8 @@ public:
 
 namespace {
 
-uint64_t readCounter(MDB_txn* txn, MDB_dbi meta, const char* key) {
+uint64_t readCounter(MDB_txn* txn, MDB_dbi meta, const char* key)
+{
     std::string k(key);
     MDB_val kv = valOf(k), v;
     if (mdb_get(txn, meta, &kv, &v) != MDB_SUCCESS || v.mv_size != sizeof(uint64_t))
@@ -179,7 +195,8 @@ uint64_t readCounter(MDB_txn* txn, MDB_dbi meta, const char* key) {
     return n;
 }
 
-void writeCounter(MDB_txn* txn, MDB_dbi meta, const char* key, uint64_t n) {
+void writeCounter(MDB_txn* txn, MDB_dbi meta, const char* key, uint64_t n)
+{
     std::string k(key);
     MDB_val kv = valOf(k), v{sizeof n, &n};
     check(mdb_put(txn, meta, &kv, &v, 0), "cannot write the index's counts");
@@ -188,7 +205,8 @@ void writeCounter(MDB_txn* txn, MDB_dbi meta, const char* key, uint64_t n) {
 } // namespace
 
 LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params, StoreAccess access)
-    : folder_(folder), params_(params), access_(access) {
+    : folder_(folder), params_(params), access_(access)
+{
     std::error_code ec;
     if (access == StoreAccess::READ_ONLY) {
         if (!fs::exists(fs::path(folder) / "data.mdb", ec))
@@ -220,7 +238,8 @@ LmdbStore::LmdbStore(const std::string& folder, const FingerprintParams& params,
     }
 }
 
-void LmdbStore::openEnvironment() {
+void LmdbStore::openEnvironment()
+{
     const std::string& folder = folder_;
     const FingerprintParams& params = params_;
     const StoreAccess access = access_;
@@ -251,8 +270,8 @@ void LmdbStore::openEnvironment() {
         env_ = nullptr;
         if (rc != ENOMEM || mapSize / 4 < SMALLEST_MAP_SIZE) {
             if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_VERSION_MISMATCH)
-                throw StoreError(StoreErrorKind::IO, damaged(std::string("it does not begin as an index does: ") +
-                                                             mdb_strerror(rc)));
+                throw StoreError(StoreErrorKind::IO,
+                                 damaged(std::string("it does not begin as an index does: ") + mdb_strerror(rc)));
             check(rc, "cannot open the index in " + folder);
         }
     }
@@ -307,9 +326,9 @@ void LmdbStore::openEnvironment() {
                                      "the index in " + folder + " was made with other fingerprint parameters (" +
                                          difference + "); index the music again into a new folder");
             } else if (rc == MDB_NOTFOUND && stat.ms_entries > 0) {
-                throw StoreError(StoreErrorKind::PARAMS_MISMATCH,
-                                 "the index in " + folder + " does not say how it was made (no " + key +
-                                     "); index the music again into a new folder");
+                throw StoreError(StoreErrorKind::PARAMS_MISMATCH, "the index in " + folder +
+                                                                      " does not say how it was made (no " + key +
+                                                                      "); index the music again into a new folder");
             } else if (rc == MDB_NOTFOUND && write) {
                 MDB_val mv = valOf(mine);
                 check(mdb_put(txn, meta_, &kv, &mv, 0), "cannot record how the index is made");
@@ -327,13 +346,15 @@ void LmdbStore::openEnvironment() {
     }
 }
 
-LmdbStore::~LmdbStore() {
+LmdbStore::~LmdbStore()
+{
     closeEnvironment();
     if (usersFd_ >= 0)
         ::close(usersFd_);
 }
 
-void LmdbStore::closeEnvironment() {
+void LmdbStore::closeEnvironment()
+{
     if (env_)
         mdb_env_close(env_);
     env_ = nullptr;
@@ -354,7 +375,8 @@ void LmdbStore::closeEnvironment() {
 // lock.mdb shared, and first sees that no reader holds data.mdb. (flock()
 // locks are apart from the fcntl() ones LMDB takes on lock.mdb.) Of two that
 // start at once, both may refuse, never both go on.
-bool LmdbStore::mayWriteLockFile() const {
+bool LmdbStore::mayWriteLockFile() const
+{
     const fs::path lock = fs::path(folder_) / "lock.mdb";
     if (::access(lock.c_str(), W_OK) == 0)
         return true;
@@ -363,7 +385,8 @@ bool LmdbStore::mayWriteLockFile() const {
     return errno != EACCES;
 }
 
-void LmdbStore::lockWithoutLmdb() {
+void LmdbStore::lockWithoutLmdb()
+{
     const std::string data = (fs::path(folder_) / "data.mdb").string();
     locklessFd_ = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
     if (locklessFd_ < 0 || lockFile(locklessFd_, LOCK_SH) != 0)
@@ -381,7 +404,8 @@ void LmdbStore::lockWithoutLmdb() {
     }
 }
 
-void LmdbStore::keepLocklessReadersOut() {
+void LmdbStore::keepLocklessReadersOut()
+{
     lmdbLockFd_ = ::open((fs::path(folder_) / "lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
     if (lmdbLockFd_ < 0 || lockFile(lmdbLockFd_, LOCK_SH) != 0)
         throw StoreError(StoreErrorKind::IO, "cannot lock the index in " + folder_ + ": " + std::strerror(errno));
@@ -395,11 +419,13 @@ void LmdbStore::keepLocklessReadersOut() {
                                                  "(lock.mdb); it cannot be written until that one ends");
 }
 
-std::string LmdbStore::damaged(const std::string& how) const {
+std::string LmdbStore::damaged(const std::string& how) const
+{
     return "the index in " + folder_ + " is damaged (" + how + "); remove the folder and index the music again";
 }
 
-void LmdbStore::checkPages(MDB_txn* txn, bool writer) const {
+void LmdbStore::checkPages(MDB_txn* txn, bool writer) const
+{
     int fd = -1;
     struct stat st {};
     check(mdb_env_get_fd(env_, &fd), "cannot read the index");
@@ -417,7 +443,8 @@ void LmdbStore::checkPages(MDB_txn* txn, bool writer) const {
         throw StoreError(StoreErrorKind::IO, damaged(fault));
 }
 
-void LmdbStore::checkFileSize() const {
+void LmdbStore::checkFileSize() const
+{
     // LMDB reads data.mdb through a map of the whole file; a page it names
     // past the file's end would be answered by the kernel with SIGBUS. So
     // every transaction first sees that the file holds the last page the
@@ -438,7 +465,8 @@ void LmdbStore::checkFileSize() const {
                                                      " bytes, but its pages need " + std::to_string(needed)));
 }
 
-void LmdbStore::writeFailed(int rc, const std::string& what) const {
+void LmdbStore::writeFailed(int rc, const std::string& what) const
+{
     // A write cut short (the disk filled up, or the file reached the size
     // limit) is EIO to LMDB, which says nothing of why; the reason is found
     // where it lies.
@@ -459,12 +487,14 @@ void LmdbStore::writeFailed(int rc, const std::string& what) const {
     throw StoreError(StoreErrorKind::IO, what + ": " + why);
 }
 
-void LmdbStore::requireWriter() const {
+void LmdbStore::requireWriter() const
+{
     if (access_ != StoreAccess::READ_WRITE)
         throw StoreError(StoreErrorKind::IO, "the index in " + folder_ + " is open read-only");
 }
 
-void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
+void LmdbStore::appendBatch(std::span<const HashPostings> batch)
+{
     requireWriter();
     // Encoded values sorted by bucket then value: one MDB_MULTIPLE put per
     // bucket, with the values in order.
@@ -509,7 +539,8 @@ void LmdbStore::appendBatch(std::span<const HashPostings> batch) {
     }
 }
 
-void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> values, std::span<const uint32_t> hashes) {
+void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> values, std::span<const uint32_t> hashes)
+{
     WriteTxn w(*this);
     uint64_t hashCount = readCounter(w.txn, meta_, HASH_COUNT_KEY);
     {
@@ -537,7 +568,8 @@ void LmdbStore::writeValues(std::span<const std::pair<uint32_t, uint64_t>> value
     w.commit();
 }
 
-void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vector<uint64_t>& values) const {
+void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vector<uint64_t>& values) const
+{
     values.clear();
     std::size_t count = 0;
     check(mdb_cursor_count(cursor, &count), "cannot count postings");
@@ -561,7 +593,8 @@ void LmdbStore::readBucket(MDB_cursor* cursor, const MDB_val& current, std::vect
         check(rc, "cannot read postings");
 }
 
-bool LmdbStore::hasHash(MDB_cursor* cursor, uint32_t hash) const {
+bool LmdbStore::hasHash(MDB_cursor* cursor, uint32_t hash) const
+{
     uint32_t bucket = bucketOf(hash);
     uint64_t from = lowOf(hash) << 56;
     MDB_val key{sizeof bucket, &bucket}, data{sizeof from, &from};
@@ -573,7 +606,8 @@ bool LmdbStore::hasHash(MDB_cursor* cursor, uint32_t hash) const {
     return lowOfValue(load(data.mv_data, 0)) == lowOf(hash);
 }
 
-bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const {
+bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const
+{
     out.clear();
     uint32_t bucket = bucketOf(hash);
     const uint64_t low = lowOf(hash);
@@ -622,7 +656,8 @@ bool LmdbStore::readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>
     return !out.empty();
 }
 
-void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const {
+void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback& callback) const
+{
     thread_local std::vector<uint32_t> sorted;
     thread_local std::vector<Posting> buffer;
     sorted.assign(hashes.begin(), hashes.end());
@@ -641,7 +676,8 @@ namespace {
 // Calls `visit(hash, postings)` for every hash of a bucket, in ascending
 // order; `values` are the bucket's raw values.
 template <typename Visit>
-void splitBucket(uint32_t bucket, const std::vector<uint64_t>& values, std::vector<Posting>& postings, Visit&& visit) {
+void splitBucket(uint32_t bucket, const std::vector<uint64_t>& values, std::vector<Posting>& postings, Visit&& visit)
+{
     for (std::size_t i = 0; i < values.size();) {
         const uint64_t low = lowOfValue(values[i]);
         postings.clear();
@@ -653,7 +689,8 @@ void splitBucket(uint32_t bucket, const std::vector<uint64_t>& values, std::vect
 
 } // namespace
 
-void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
+void LmdbStore::removeTracks(std::span<const uint32_t> tracks)
+{
     if (tracks.empty())
         return;
     requireWriter();
@@ -716,7 +753,8 @@ void LmdbStore::removeTracks(std::span<const uint32_t> tracks) {
     w.commit();
 }
 
-StoreCounts LmdbStore::counts() const {
+StoreCounts LmdbStore::counts() const
+{
     ReadTxn r(*this);
     MDB_stat stat;
     check(mdb_stat(r.txn, postings_, &stat), "cannot read the index's size");
@@ -750,7 +788,8 @@ StoreCounts LmdbStore::counts() const {
     return c;
 }
 
-void LmdbStore::forEach(const PostingsCallback& callback) const {
+void LmdbStore::forEach(const PostingsCallback& callback) const
+{
     ReadTxn r(*this);
     CursorHandle c(r.txn, postings_);
     std::vector<uint64_t> values;
@@ -767,7 +806,8 @@ void LmdbStore::forEach(const PostingsCallback& callback) const {
         check(rc, "cannot walk the postings");
 }
 
-std::optional<std::string> LmdbStore::getMeta(const std::string& key) const {
+std::optional<std::string> LmdbStore::getMeta(const std::string& key) const
+{
     ReadTxn r(*this);
     MDB_val kv = valOf(key), v;
     const int rc = mdb_get(r.txn, meta_, &kv, &v);
@@ -777,7 +817,8 @@ std::optional<std::string> LmdbStore::getMeta(const std::string& key) const {
     return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
-void LmdbStore::putMeta(const std::string& key, const std::string& value) {
+void LmdbStore::putMeta(const std::string& key, const std::string& value)
+{
     requireWriter();
     if (key == PARAMS_META_KEY || key == HASH_COUNT_KEY || key == LAYOUT_KEY)
         throw StoreError(StoreErrorKind::IO, "the metadata key " + key + " belongs to the store");
@@ -787,7 +828,8 @@ void LmdbStore::putMeta(const std::string& key, const std::string& value) {
     w.commit();
 }
 
-CompactionResult LmdbStore::compact(double minFreeShare) {
+CompactionResult LmdbStore::compact(double minFreeShare)
+{
     requireWriter();
     const fs::path data = fs::path(folder_) / "data.mdb";
     CompactionResult result;

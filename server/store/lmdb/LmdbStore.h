@@ -13,8 +13,8 @@
 
 #include <memory>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harklet::server {
@@ -76,7 +76,7 @@ private:
     std::string folder_;
     FingerprintParams params_;
     StoreAccess access_;
-    int usersFd_ = -1; // shared lock while open; exclusive while compacting
+    int usersFd_ = -1;    // shared lock while open; exclusive while compacting
     int lmdbLockFd_ = -1; // writers: lock.mdb, held shared (see lockWithoutLmdb) and
                           // asked for LMDB's own lock; closed after the environment
     int locklessFd_ = -1; // readers without LMDB's lock table: data.mdb, held shared

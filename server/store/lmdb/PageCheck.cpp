@@ -29,7 +29,9 @@ constexpr uint32_t MAGIC = 0xBEEFC0DE;
 constexpr uint64_t NO_PAGE = ~uint64_t{0};
 constexpr int MAX_DEPTH = 32; // LMDB's cursors hold no deeper trees
 
-template <typename T> T get(const unsigned char* p, std::size_t offset) {
+template <typename T>
+T get(const unsigned char* p, std::size_t offset)
+{
     T v;
     std::memcpy(&v, p + offset, sizeof v);
     return v;
@@ -50,7 +52,8 @@ class Walker {
 public:
     explicit Walker(const PageCheckInput& in) : in_(in) {}
 
-    std::string run() {
+    std::string run()
+    {
         if (in_.pageSize < 512 || in_.fileBytes < 2 * uint64_t{in_.pageSize})
             return "the file is shorter than its two meta pages";
         const std::vector<unsigned char> metas = read(0, 2);
@@ -77,14 +80,16 @@ public:
     }
 
 private:
-    bool fail(const std::string& why) {
+    bool fail(const std::string& why)
+    {
         if (fault_.empty())
             fault_ = why;
         return false;
     }
     // Pages are read, not mapped, so that the walk leaves the process's
     // memory as it was.
-    std::vector<unsigned char> read(uint64_t pgno, uint64_t count) {
+    std::vector<unsigned char> read(uint64_t pgno, uint64_t count)
+    {
         std::vector<unsigned char> bytes(count * in_.pageSize);
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -99,10 +104,11 @@ private:
         return bytes;
     }
 
-    bool claim(uint64_t pgno, uint64_t count) {
+    bool claim(uint64_t pgno, uint64_t count)
+    {
         if (pgno < 2 || pgno >= pages_ || count == 0 || count > pages_ - pgno)
-            return fail("page " + std::to_string(pgno) + " is named, outside the file's " +
-                        std::to_string(pages_) + " pages");
+            return fail("page " + std::to_string(pgno) + " is named, outside the file's " + std::to_string(pages_) +
+                        " pages");
         for (uint64_t p = pgno; p < pgno + count; ++p) {
             if (seen_[p])
                 return fail("page " + std::to_string(p) + " is reached twice");
@@ -113,7 +119,8 @@ private:
 
     // The node offsets of the page (or sub-page) `p` of `size` bytes, each
     // checked to hold a node header inside it.
-    bool nodes(const unsigned char* p, std::size_t size, std::vector<std::size_t>& offsets) {
+    bool nodes(const unsigned char* p, std::size_t size, std::vector<std::size_t>& offsets)
+    {
         const uint16_t lower = get<uint16_t>(p, 12), upper = get<uint16_t>(p, 14);
         if (lower < HEADER || lower > upper || upper > size || (lower - HEADER) % 2 != 0)
             return fail("a page's bounds are " + std::to_string(lower) + " and " + std::to_string(upper));
@@ -130,7 +137,8 @@ private:
         return true;
     }
 
-    bool keyFits(uint16_t keySize, uint32_t wanted, bool firstOfBranch) {
+    bool keyFits(uint16_t keySize, uint32_t wanted, bool firstOfBranch)
+    {
         if (wanted && keySize != wanted && !(firstOfBranch && keySize == 0))
             return fail("a key is " + std::to_string(keySize) + " bytes, not " + std::to_string(wanted));
         return true;
@@ -140,7 +148,8 @@ private:
     // packed after the header. LMDB counts them in the bounds as if each had
     // a 2-byte offset below and the rest of its size above, and takes the
     // free space between the bounds for true.
-    bool leaf2(const unsigned char* p, std::size_t size, uint32_t keySize) {
+    bool leaf2(const unsigned char* p, std::size_t size, uint32_t keySize)
+    {
         const uint16_t lower = get<uint16_t>(p, 12), upper = get<uint16_t>(p, 14);
         const std::size_t count = lower >= HEADER ? (lower - HEADER) / 2 : 0;
         if (keySize < 2 || lower < HEADER || lower > upper || upper > size || (lower - HEADER) % 2 != 0 ||
@@ -151,7 +160,8 @@ private:
 
     // A database's record: its tree, as deep as the record says (LMDB
     // sizes its walks by that).
-    bool database(const unsigned char* record, const Kind& kind, int flags) {
+    bool database(const unsigned char* record, const Kind& kind, int flags)
+    {
         // Its flags say how LMDB compares and lays out what it holds; where
         // it does not check them against what the program asks, they are
         // checked here.
@@ -167,7 +177,8 @@ private:
     }
 
     // `below`: how many levels of branches are still to come above the leaves.
-    bool tree(uint64_t root, const Kind& kind, int below) {
+    bool tree(uint64_t root, const Kind& kind, int below)
+    {
         if (!claim(root, 1))
             return false;
         const std::vector<unsigned char> bytes = read(root, 1);
@@ -212,7 +223,8 @@ private:
         return true;
     }
 
-    bool leafNode(const unsigned char* n, std::size_t room, const Kind& kind) {
+    bool leafNode(const unsigned char* n, std::size_t room, const Kind& kind)
+    {
         const uint16_t flags = get<uint16_t>(n, 4), keySize = get<uint16_t>(n, 6);
         const uint64_t dataSize = uint64_t{get<uint16_t>(n, 0)} | uint64_t{get<uint16_t>(n, 2)} << 16;
         if (!keyFits(keySize, kind.keySize, false))
@@ -273,14 +285,16 @@ private:
     }
 
     // A list of free pages: its count, then that many page numbers.
-    bool pageList(const unsigned char* data, uint64_t size) {
+    bool pageList(const unsigned char* data, uint64_t size)
+    {
         if (size < 8 || size % 8 != 0 || get<uint64_t>(data, 0) != size / 8 - 1)
             return fail("a list of free pages does not hold its count");
         return true;
     }
 
     // Duplicates kept inside their node: a page of `size` bytes of its own.
-    bool subPage(const unsigned char* p, std::size_t size, uint32_t valueSize) {
+    bool subPage(const unsigned char* p, std::size_t size, uint32_t valueSize)
+    {
         if (size < HEADER)
             return fail("a page of duplicates is shorter than its header");
         // LMDB makes these pages dirty, and they are written so.

@@ -15,10 +15,10 @@
 namespace harklet::server {
 
 struct PageCheckInput {
-    int fd = -1;                        // data.mdb, open for reading
+    int fd = -1; // data.mdb, open for reading
     uint64_t fileBytes = 0;
     uint32_t pageSize = 0;
-    uint64_t txnid = 0;                 // the meta page to walk from
+    uint64_t txnid = 0;                    // the meta page to walk from
     const char* postingsName = "postings"; // the database of fixed-size keys and values
 };
 

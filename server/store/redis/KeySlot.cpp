@@ -43,9 +43,6 @@ std::string_view hashedPart(std::string_view key)
     return key.substr(open + 1, close - open - 1);
 }
 
-uint16_t keySlot(std::string_view key)
-{
-    return static_cast<uint16_t>(crc16(hashedPart(key)) % CLUSTER_SLOT_COUNT);
-}
+uint16_t keySlot(std::string_view key) { return static_cast<uint16_t>(crc16(hashedPart(key)) % CLUSTER_SLOT_COUNT); }
 
 } // namespace harklet::server

@@ -19,10 +19,7 @@ bool startsWith(const redisReply& reply, std::string_view prefix)
     return reply.type == REDIS_REPLY_ERROR && std::string_view(reply.str, reply.len).starts_with(prefix);
 }
 
-std::string errorText(const redisReply& reply)
-{
-    return std::string(reply.str, reply.len);
-}
+std::string errorText(const redisReply& reply) { return std::string(reply.str, reply.len); }
 
 } // namespace
 
@@ -43,9 +40,9 @@ bool parseRedirect(const redisReply& reply, uint16_t& slot, NodeAddress& node)
 
 size_t connectedReplicas(const redisReply& role)
 {
-    if (role.type != REDIS_REPLY_ARRAY || role.elements < 3 || role.element[0]->type != REDIS_REPLY_STRING
-        || std::string_view(role.element[0]->str, role.element[0]->len) != "master"
-        || role.element[2]->type != REDIS_REPLY_ARRAY)
+    if (role.type != REDIS_REPLY_ARRAY || role.elements < 3 || role.element[0]->type != REDIS_REPLY_STRING ||
+        std::string_view(role.element[0]->str, role.element[0]->len) != "master" ||
+        role.element[2]->type != REDIS_REPLY_ARRAY)
         return 0;
     return role.element[2]->elements;
 }
@@ -182,7 +179,8 @@ bool RedisCluster::route(const std::vector<RedisCommand>& commands, Call& call, 
 }
 
 void RedisCluster::send(const std::vector<RedisCommand>& commands, std::map<std::string, Group>& groups,
-                        Durability durability, Call& call, std::vector<PipelineJob>& jobs, std::vector<Group*>& jobGroups)
+                        Durability durability, Call& call, std::vector<PipelineJob>& jobs,
+                        std::vector<Group*>& jobGroups)
 {
     for (auto& [name, group] : groups) {
         group.connection = pool_.acquire(group.node, call.lastError);
@@ -254,9 +252,7 @@ bool RedisCluster::collect(std::vector<PipelineJob>& jobs, const std::vector<Gro
                 call.lastError = group.node.text() + ": " + errorText(*reply);
                 call.next.push_back(index);
                 break;
-            case ReplyKind::DONE:
-                replies[index] = std::move(reply);
-                break;
+            case ReplyKind::DONE: replies[index] = std::move(reply); break;
             }
         }
         if (group.asksRole && connectedReplicas(*job.replies[r]) > 0) {
@@ -317,7 +313,8 @@ bool RedisCluster::run(const std::vector<RedisCommand>& commands, std::vector<Re
 bool RedisCluster::awaitReplicas(std::vector<std::unique_ptr<RedisConnection>>& connections, Deadline deadline,
                                  std::string& error)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const std::string timeout = std::to_string(std::max<int64_t>(1, left.count()));
     std::vector<PipelineJob> jobs;
     for (auto& connection : connections) {
@@ -391,8 +388,8 @@ std::vector<NodeAddress> RedisCluster::masters()
 
 RedisCluster::Stats RedisCluster::stats() const
 {
-    return Stats{moved_.load(),         asked_.load(),     mapReads_.load(),
-                 failedConnections_.load(), pipelines_.load(), bytesRead_.load()};
+    return Stats{moved_.load(),     asked_.load(),    mapReads_.load(), failedConnections_.load(),
+                 pipelines_.load(), bytesRead_.load()};
 }
 
 } // namespace harklet::server

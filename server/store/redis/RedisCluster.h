@@ -64,7 +64,10 @@ public:
     ~RedisCluster();
 
     // Reads the slot map from the first node that answers.
-    bool readSlotMap(std::string& error) { return readSlotMap(error, std::chrono::steady_clock::now() + options_.timeout); }
+    bool readSlotMap(std::string& error)
+    {
+        return readSlotMap(error, std::chrono::steady_clock::now() + options_.timeout);
+    }
 
     // Runs every command on the master that serves its key; replies in command order.
     // False with `error` when a node fails, times out or the redirections do not settle.

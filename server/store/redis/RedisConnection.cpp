@@ -102,7 +102,8 @@ std::unique_ptr<RedisConnection> RedisConnection::start(const NodeAddress& addre
         close(fd);
         return nullptr;
     }
-    return std::unique_ptr<RedisConnection>(new RedisConnection(address, fd, rc == 0 ? State::READY : State::CONNECTING));
+    return std::unique_ptr<RedisConnection>(
+        new RedisConnection(address, fd, rc == 0 ? State::READY : State::CONNECTING));
 }
 
 RedisConnection::RedisConnection(NodeAddress address, int fd, State state)
@@ -137,10 +138,7 @@ void RedisConnection::queue(std::initializer_list<std::string_view> args)
     queue(std::span<const std::string_view>(args.begin(), args.size()));
 }
 
-bool RedisConnection::reusable() const
-{
-    return state_ == State::READY && awaiting_ == 0 && written_ == out_.size();
-}
+bool RedisConnection::reusable() const { return state_ == State::READY && awaiting_ == 0 && written_ == out_.size(); }
 
 short RedisConnection::pollEvents() const
 {
@@ -244,8 +242,9 @@ void runPipelines(std::span<PipelineJob> jobs, Deadline deadline, Completion com
             fds.push_back(pollfd{job.connection->fd(), job.connection->pollEvents(), 0});
             owners.push_back(i);
         }
-        const bool answered = completion == Completion::FIRST_ANSWER
-            && std::any_of(jobs.begin(), jobs.end(), [](const PipelineJob& j) { return j.outcome == Outcome::DONE; });
+        const bool answered =
+            completion == Completion::FIRST_ANSWER &&
+            std::any_of(jobs.begin(), jobs.end(), [](const PipelineJob& j) { return j.outcome == Outcome::DONE; });
         if (fds.empty() || answered)
             break;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

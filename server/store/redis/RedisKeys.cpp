@@ -29,9 +29,6 @@ bool parsePostingKey(std::string_view key, uint32_t& hash)
     return true;
 }
 
-std::string metaKey(std::string_view name)
-{
-    return "harklet:meta:" + std::string(name);
-}
+std::string metaKey(std::string_view name) { return "harklet:meta:" + std::string(name); }
 
 } // namespace harklet::server

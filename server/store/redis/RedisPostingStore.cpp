@@ -27,10 +27,9 @@ constexpr const char* TRUNCATE_SCRIPT =
     "return 1";
 
 // A list of at most ARGV[1] bytes, or its length in bytes (an integer) when longer.
-constexpr const char* UP_TO_SCRIPT =
-    "local n = redis.call('STRLEN', KEYS[1]) "
-    "if n > tonumber(ARGV[1]) then return n end "
-    "return redis.call('GET', KEYS[1])";
+constexpr const char* UP_TO_SCRIPT = "local n = redis.call('STRLEN', KEYS[1]) "
+                                     "if n > tonumber(ARGV[1]) then return n end "
+                                     "return redis.call('GET', KEYS[1])";
 
 std::string toBytes(std::span<const Posting> postings)
 {
@@ -70,17 +69,11 @@ bool parseNumber(std::string_view text, long long& value)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string_view replyText(const redisReply& reply)
-{
-    return std::string_view(reply.str, reply.len);
-}
+std::string_view replyText(const redisReply& reply) { return std::string_view(reply.str, reply.len); }
 
 } // namespace
 
-bool isRedisStoreAddress(const std::string& address)
-{
-    return address.starts_with(REDIS_SCHEME);
-}
+bool isRedisStoreAddress(const std::string& address) { return address.starts_with(REDIS_SCHEME); }
 
 bool parseRedisStoreAddress(const std::string& address, RedisStoreAddress& parsed, std::string& error)
 {
@@ -116,8 +109,8 @@ bool parseRedisStoreAddress(const std::string& address, RedisStoreAddress& parse
         const size_t equals = item.find('=');
         long long value = 0;
         const std::string_view name = item.substr(0, equals);
-        if (equals == std::string_view::npos || !parseNumber(item.substr(equals + 1), value) || value < 1
-            || value > 600000 || (name != "timeout_ms" && name != "attempts")) {
+        if (equals == std::string_view::npos || !parseNumber(item.substr(equals + 1), value) || value < 1 ||
+            value > 600000 || (name != "timeout_ms" && name != "attempts")) {
             error = "\"" + std::string(item) + "\" is not timeout_ms=N or attempts=N in " + address;
             return false;
         }
@@ -157,8 +150,8 @@ RedisPostingStore::RedisPostingStore(const std::string& address, const Fingerpri
     // The stop-limited lookup's script on every master, by its digest (the same on
     // every node); without it, lookups send the script whole.
     std::vector<Reply> digests;
-    if (cluster_->runOnEach(cluster_->masters(), {"SCRIPT", "LOAD", UP_TO_SCRIPT}, digests, error) && !digests.empty()
-        && digests.front()->type == REDIS_REPLY_STRING)
+    if (cluster_->runOnEach(cluster_->masters(), {"SCRIPT", "LOAD", UP_TO_SCRIPT}, digests, error) &&
+        !digests.empty() && digests.front()->type == REDIS_REPLY_STRING)
         upToDigest_ = std::string(replyText(*digests.front()));
 }
 
@@ -168,8 +161,8 @@ std::string RedisPostingStore::describe() const
 {
     const size_t mark = address_.find('?');
     return "Redis cluster " + address_.substr(std::strlen(REDIS_SCHEME), mark == std::string::npos
-                                                                              ? std::string::npos
-                                                                              : mark - std::strlen(REDIS_SCHEME));
+                                                                             ? std::string::npos
+                                                                             : mark - std::strlen(REDIS_SCHEME));
 }
 
 void RedisPostingStore::run(const std::vector<RedisCommand>& commands, std::vector<Reply>& replies,
@@ -195,7 +188,8 @@ RedisCommand RedisPostingStore::countsCommand(uint64_t postings, uint64_t hashes
 void RedisPostingStore::readCounts(uint64_t& postings, uint64_t& hashes) const
 {
     std::vector<Reply> replies;
-    run({RedisCommand{{"GET", std::string(COUNTS_KEY)}}}, replies, Durability::MASTER, "reading the counts", Size::QUERY);
+    run({RedisCommand{{"GET", std::string(COUNTS_KEY)}}}, replies, Durability::MASTER, "reading the counts",
+        Size::QUERY);
     postings = hashes = 0;
     if (replies.front()->type == REDIS_REPLY_STRING) {
         std::istringstream text{std::string(replyText(*replies.front()))};
@@ -211,8 +205,8 @@ void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
     std::unordered_set<uint32_t> named;
     for (const HashPostings& entry : batch)
         if (!named.insert(entry.hash).second)
-            throw StoreError(StoreErrorKind::IO, describe() + ": a batch names hash " + std::to_string(entry.hash)
-                                                     + " twice (nothing was written)");
+            throw StoreError(StoreErrorKind::IO, describe() + ": a batch names hash " + std::to_string(entry.hash) +
+                                                     " twice (nothing was written)");
     std::vector<Written> written;
     uint64_t postings = postings_;
     uint64_t hashes = hashes_;
@@ -231,13 +225,13 @@ void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
             for (size_t i = 0; i < chunk.size(); ++i) {
                 const long long length = lengths[i]->type == REDIS_REPLY_INTEGER ? lengths[i]->integer : -1;
                 if (length < 0 || length % static_cast<long long>(sizeof(Posting)) != 0)
-                    throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash "
-                                         + std::to_string(chunk[i].hash) + " is damaged (" + std::to_string(length)
-                                         + " bytes)");
+                    throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash " +
+                                                             std::to_string(chunk[i].hash) + " is damaged (" +
+                                                             std::to_string(length) + " bytes)");
                 std::string key = postingKey(chunk[i].hash);
                 written.push_back(Written{key, length});
-                commands.push_back(RedisCommand{{"SETRANGE", std::move(key), std::to_string(length),
-                                                 toBytes(chunk[i].postings)}});
+                commands.push_back(
+                    RedisCommand{{"SETRANGE", std::move(key), std::to_string(length), toBytes(chunk[i].postings)}});
                 expected.push_back(length + static_cast<long long>(chunk[i].postings.size() * sizeof(Posting)));
                 postings += chunk[i].postings.size();
                 hashes += length == 0 ? 1 : 0;
@@ -248,9 +242,9 @@ void RedisPostingStore::appendBatch(std::span<const HashPostings> batch)
             run(commands, replies, Durability::REPLICATED, "appending postings");
             for (size_t i = 0; i < expected.size(); ++i)
                 if (replies[i]->type != REDIS_REPLY_INTEGER || replies[i]->integer != expected[i])
-                    throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash "
-                                         + std::to_string(chunk[i].hash)
-                                         + " changed while it was written (is another writer at work?)");
+                    throw StoreError(StoreErrorKind::IO,
+                                     describe() + ": the list of hash " + std::to_string(chunk[i].hash) +
+                                         " changed while it was written (is another writer at work?)");
         }
     } catch (const StoreError& failure) {
         undo(written, failure.what());
@@ -267,17 +261,16 @@ void RedisPostingStore::undo(const std::vector<Written>& written, const std::str
     commands.push_back(countsCommand(postings_, hashes_));
     try {
         for (size_t start = 0; start < commands.size(); start += COMMANDS_PER_CALL) {
-            const std::vector<RedisCommand> chunk(commands.begin() + static_cast<std::ptrdiff_t>(start),
-                                                  commands.begin()
-                                                      + static_cast<std::ptrdiff_t>(
-                                                          std::min(commands.size(), start + COMMANDS_PER_CALL)));
+            const std::vector<RedisCommand> chunk(
+                commands.begin() + static_cast<std::ptrdiff_t>(start),
+                commands.begin() + static_cast<std::ptrdiff_t>(std::min(commands.size(), start + COMMANDS_PER_CALL)));
             std::vector<Reply> replies;
             run(chunk, replies, Durability::MASTER, "undoing a failed batch");
         }
     } catch (const StoreError& undoFailure) {
-        throw StoreError(StoreErrorKind::IO, std::string(failure) + "; undoing the batch failed too ("
-                                                 + undoFailure.what()
-                                                 + "), so the index may hold part of it: index those tracks again");
+        throw StoreError(StoreErrorKind::IO, std::string(failure) + "; undoing the batch failed too (" +
+                                                 undoFailure.what() +
+                                                 "), so the index may hold part of it: index those tracks again");
     }
     throw StoreError(StoreErrorKind::IO, failure + " (the batch was not applied)");
 }
@@ -293,8 +286,8 @@ void RedisPostingStore::lookupUpTo(std::span<const uint32_t> hashes, uint64_t ma
     lookupWithin(hashes, callback, Size::QUERY, maxPostings);
 }
 
-void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback,
-                                     Size size, std::optional<uint64_t> maxPostings) const
+void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const PostingsCallback& callback, Size size,
+                                     std::optional<uint64_t> maxPostings) const
 {
     std::vector<uint32_t> distinct(hashes.begin(), hashes.end());
     std::sort(distinct.begin(), distinct.end());
@@ -309,7 +302,8 @@ void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const Pos
         for (uint32_t hash : distinct)
             if (maxPostings)
                 commands.push_back(RedisCommand{
-                    {whole ? "EVAL" : "EVALSHA", whole ? UP_TO_SCRIPT : upToDigest_, "1", postingKey(hash), maxBytes}, 3});
+                    {whole ? "EVAL" : "EVALSHA", whole ? UP_TO_SCRIPT : upToDigest_, "1", postingKey(hash), maxBytes},
+                    3});
             else
                 commands.push_back(RedisCommand{{"GET", postingKey(hash)}});
     };
@@ -332,12 +326,13 @@ void RedisPostingStore::lookupWithin(std::span<const uint32_t> hashes, const Pos
     for (size_t i = 0; i < distinct.size(); ++i) {
         const redisReply& reply = *replies[i];
         if (reply.type == REDIS_REPLY_ERROR)
-            throw StoreError(StoreErrorKind::IO, describe() + ": looking up postings: " + std::string(replyText(reply)));
+            throw StoreError(StoreErrorKind::IO,
+                             describe() + ": looking up postings: " + std::string(replyText(reply)));
         if (reply.type != REDIS_REPLY_STRING || reply.len == 0)
             continue; // none, or stopped
         if (reply.len % sizeof(Posting) != 0)
-            throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash " + std::to_string(distinct[i])
-                                                     + " is damaged (" + std::to_string(reply.len) + " bytes)");
+            throw StoreError(StoreErrorKind::IO, describe() + ": the list of hash " + std::to_string(distinct[i]) +
+                                                     " is damaged (" + std::to_string(reply.len) + " bytes)");
         fromBytes(replyText(reply), postings);
         callback(distinct[i], postings);
     }
@@ -390,23 +385,24 @@ void RedisPostingStore::removeTracks(std::span<const uint32_t> tracks)
         std::vector<RedisCommand> commands;
         uint64_t postings = postings_;
         uint64_t lists = hashes_;
-        lookupWithin(std::span(hashes).subspan(start, std::min(COMMANDS_PER_CALL, hashes.size() - start)),
-               [&](uint32_t hash, std::span<const Posting> list) {
-                   std::vector<Posting> kept;
-                   for (Posting p : list)
-                       if (!removed.contains(postingTrack(p)))
-                           kept.push_back(p);
-                   if (kept.size() == list.size())
-                       return;
-                   postings -= list.size() - kept.size();
-                   if (kept.empty()) {
-                       --lists;
-                       commands.push_back(RedisCommand{{"DEL", postingKey(hash)}});
-                   } else {
-                       commands.push_back(RedisCommand{{"SET", postingKey(hash), toBytes(kept)}});
-                   }
-               },
-               Size::BULK);
+        lookupWithin(
+            std::span(hashes).subspan(start, std::min(COMMANDS_PER_CALL, hashes.size() - start)),
+            [&](uint32_t hash, std::span<const Posting> list) {
+                std::vector<Posting> kept;
+                for (Posting p : list)
+                    if (!removed.contains(postingTrack(p)))
+                        kept.push_back(p);
+                if (kept.size() == list.size())
+                    return;
+                postings -= list.size() - kept.size();
+                if (kept.empty()) {
+                    --lists;
+                    commands.push_back(RedisCommand{{"DEL", postingKey(hash)}});
+                } else {
+                    commands.push_back(RedisCommand{{"SET", postingKey(hash), toBytes(kept)}});
+                }
+            },
+            Size::BULK);
         if (commands.empty())
             continue;
         commands.push_back(countsCommand(postings, lists));

@@ -17,7 +17,7 @@ bool readNode(const redisReply* entry, const NodeAddress& asked, NodeAddress& no
     if (host->type != REDIS_REPLY_STRING || port->type != REDIS_REPLY_INTEGER)
         return false;
     node.host = host->len == 0 || std::string_view(host->str, host->len) == "?" ? asked.host
-                                                                               : std::string(host->str, host->len);
+                                                                                : std::string(host->str, host->len);
     node.port = static_cast<int>(port->integer);
     return node.port > 0 && node.port < 65536;
 }
@@ -38,15 +38,16 @@ bool SlotMap::parse(const redisReply& reply, const NodeAddress& asked, SlotMap& 
     for (size_t i = 0; i < reply.elements; ++i) {
         const redisReply* range = reply.element[i];
         NodeAddress master;
-        if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER
-            || range->element[1]->type != REDIS_REPLY_INTEGER || !readNode(range->element[2], asked, master)) {
+        if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER ||
+            range->element[1]->type != REDIS_REPLY_INTEGER || !readNode(range->element[2], asked, master)) {
             error = asked.text() + ": CLUSTER SLOTS: malformed range " + std::to_string(i);
             return false;
         }
         const long long first = range->element[0]->integer;
         const long long last = range->element[1]->integer;
         if (first < 0 || last < first || last >= CLUSTER_SLOT_COUNT) {
-            error = asked.text() + ": CLUSTER SLOTS: bad slot range " + std::to_string(first) + "-" + std::to_string(last);
+            error =
+                asked.text() + ": CLUSTER SLOTS: bad slot range " + std::to_string(first) + "-" + std::to_string(last);
             return false;
         }
         const int node = map.nodeIndex(master);
@@ -54,8 +55,8 @@ bool SlotMap::parse(const redisReply& reply, const NodeAddress& asked, SlotMap& 
             map.slotNode_[slot] = node;
         for (size_t r = 3; r < range->elements; ++r) {
             NodeAddress replica;
-            if (readNode(range->element[r], asked, replica)
-                && std::find(map.replicas_[node].begin(), map.replicas_[node].end(), replica) == map.replicas_[node].end())
+            if (readNode(range->element[r], asked, replica) &&
+                std::find(map.replicas_[node].begin(), map.replicas_[node].end(), replica) == map.replicas_[node].end())
                 map.replicas_[node].push_back(replica);
         }
     }
@@ -76,10 +77,7 @@ int SlotMap::nodeIndex(const NodeAddress& master)
     return static_cast<int>(masters_.size() - 1);
 }
 
-void SlotMap::assign(uint16_t slot, const NodeAddress& master)
-{
-    slotNode_[slot] = nodeIndex(master);
-}
+void SlotMap::assign(uint16_t slot, const NodeAddress& master) { slotNode_[slot] = nodeIndex(master); }
 
 std::vector<NodeAddress> SlotMap::allNodes() const
 {

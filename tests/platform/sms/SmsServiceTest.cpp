@@ -266,7 +266,7 @@ TEST(SmsService, TheOutboxKeepsEveryMessageOnALineOfItsOwn)
     EXPECT_GE(when, before - 1);
     EXPECT_LE(when, after + 1);
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((phone.dataFolder() / "data" / "outbox.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -313,8 +313,7 @@ TEST(SmsService, ArgumentsItDoesNotTakeAreRefused)
         TextProviderSpecificData providerData;
         EXPECT_EQ(smsSendMessage(handle, nullptr, &destination, nullptr,
                                  reinterpret_cast<const uint8_t*>(c.data.data()), uint32_t(c.data.size()),
-                                 &providerData, sizeof providerData, SMSDE_OPTIMAL, SMS_OPTION_DELIVERY_NONE,
-                                 nullptr),
+                                 &providerData, sizeof providerData, SMSDE_OPTIMAL, SMS_OPTION_DELIVERY_NONE, nullptr),
                   c.result);
         smsClose(handle);
     }

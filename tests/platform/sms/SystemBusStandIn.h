@@ -83,7 +83,7 @@ private:
 struct ModemManagerOptions {
     int modems = 1;
     int plainModems = 0;
-    std::string refuse;  // the D-Bus error name every Send raises; empty: it sends
+    std::string refuse; // the D-Bus error name every Send raises; empty: it sends
     double delaySeconds = 0;
 };
 

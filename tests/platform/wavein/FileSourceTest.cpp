@@ -1,7 +1,7 @@
 // A sound file as the microphone: its conversion to the capture format, the
 // files it refuses, and a recording of it paced by the platform clock.
-#include "audio/AudioRecorder.h"
 #include "platform/wavein/FileSource.h"
+#include "audio/AudioRecorder.h"
 #include "tests/support/TestApp.h"
 
 #include <gtest/gtest.h>
@@ -80,8 +80,8 @@ TEST(FileSourceConversion, AnyRateChannelsAndSampleTypeBecomeMono8000)
         {44100, {1, -1}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.signs.size() << " channels, format 0x"
-                                          << std::hex << c.format);
+        SCOPED_TRACE(::testing::Message()
+                     << c.rate << " Hz, " << c.signs.size() << " channels, format 0x" << std::hex << c.format);
         std::filesystem::path path = folder.path() / "sound";
         writeSound(path, c.rate, int(c.signs.size()), c.format, sine(c.rate, 1.5, 440, 0.5, c.signs));
         std::string error;

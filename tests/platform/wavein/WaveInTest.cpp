@@ -1,8 +1,8 @@
 // The wave-input service on its own: its result codes, and how it fills the
 // queued buffers in order and reports each one once.
 #include "platform/wavein/WaveIn.h"
-#include "tests/support/TestCaptureSource.h"
 #include "tests/support/TestApp.h"
+#include "tests/support/TestCaptureSource.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,7 @@ TEST_F(WaveInTest, OpenResultCodes)
     for (const Case& c : cases) {
         source->openResult = c.sourceResult;
         WaveIn device = nullptr;
-        EXPECT_EQ(waveInOpen(&device, c.deviceId, &c.format, app.mainWindow, 0, CALLBACK_WINDOW), c.expected)
-            << c.what;
+        EXPECT_EQ(waveInOpen(&device, c.deviceId, &c.format, app.mainWindow, 0, CALLBACK_WINDOW), c.expected) << c.what;
         if (c.expected == MMSYSERR_NOERROR) {
             WaveIn second = nullptr;
             EXPECT_NE(waveInOpen(&second, WAVE_MAPPER, &CAPTURE, app.mainWindow, 0, CALLBACK_WINDOW), 0u)

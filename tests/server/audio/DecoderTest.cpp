@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 class DecoderTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fs::temp_directory_path() / ("decoder-test-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }
@@ -24,7 +25,8 @@ protected:
 
     // Writes `seconds` of a 440 Hz tone (left) and silence (right) so that a
     // correct mix halves the amplitude.
-    std::string writeTone(const std::string& name, int format, int rate, int channels, double seconds) {
+    std::string writeTone(const std::string& name, int format, int rate, int channels, double seconds)
+    {
         const std::string path = (dir_ / name).string();
         SF_INFO info{};
         info.samplerate = rate;
@@ -45,7 +47,8 @@ protected:
 };
 
 // Amplitude of 440 Hz in the samples (a single-bin DFT over whole periods).
-double toneAmplitude(const std::vector<float>& s, std::size_t from, std::size_t count) {
+double toneAmplitude(const std::vector<float>& s, std::size_t from, std::size_t count)
+{
     double re = 0, im = 0;
     for (std::size_t i = from; i < from + count; ++i) {
         re += s[i] * std::cos(2 * M_PI * 440.0 * i / 8000);
@@ -54,7 +57,8 @@ double toneAmplitude(const std::vector<float>& s, std::size_t from, std::size_t 
     return 2 * std::hypot(re, im) / count;
 }
 
-TEST_F(DecoderTest, FormatsAndRatesComeOutAs8kMono) {
+TEST_F(DecoderTest, FormatsAndRatesComeOutAs8kMono)
+{
     struct Case {
         const char* name;
         int format;
@@ -84,7 +88,8 @@ TEST_F(DecoderTest, FormatsAndRatesComeOutAs8kMono) {
     }
 }
 
-TEST_F(DecoderTest, StreamHandsOnEverySampleInBlocks) {
+TEST_F(DecoderTest, StreamHandsOnEverySampleInBlocks)
+{
     const std::string path = writeTone("long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 10.0);
     std::size_t total = 0, blocks = 0, largest = 0;
     AudioInfo info;
@@ -105,7 +110,8 @@ TEST_F(DecoderTest, StreamHandsOnEverySampleInBlocks) {
 
 // A WAV header of the given rate and channels and 8-bit data, `dataBytes` of zeros
 // (a sparse file, so a long one costs no disk).
-std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataBytes, uint16_t channels = 1) {
+std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataBytes, uint16_t channels = 1)
+{
     auto le = [](std::string& out, uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i)
             out += static_cast<char>(v >> (8 * i) & 0xff);
@@ -114,12 +120,12 @@ std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataByt
     le(h, 36 + dataBytes, 4);
     h += "WAVEfmt ";
     le(h, 16, 4);
-    le(h, 1, 2);    // PCM
+    le(h, 1, 2); // PCM
     le(h, channels, 2);
     le(h, rate, 4);
     le(h, rate * channels, 4); // bytes per second
     le(h, channels, 2);        // block
-    le(h, 8, 2);    // bits
+    le(h, 8, 2);               // bits
     h += "data";
     le(h, dataBytes, 4);
     std::ofstream(path, std::ios::binary) << h;
@@ -127,7 +133,8 @@ std::string writeSilentWav(const fs::path& path, uint32_t rate, uint32_t dataByt
     return path.string();
 }
 
-TEST_F(DecoderTest, FilesThatAreNotSoundGiveTheirReason) {
+TEST_F(DecoderTest, FilesThatAreNotSoundGiveTheirReason)
+{
     const std::string text = (dir_ / "notes.mp3").string();
     std::ofstream(text) << std::string(2000, 'x');
     const std::string empty = (dir_ / "empty.wav").string();
@@ -162,7 +169,8 @@ TEST_F(DecoderTest, FilesThatAreNotSoundGiveTheirReason) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(DecoderTest, DamagedMp3DecodesQuietly) {
+TEST_F(DecoderTest, DamagedMp3DecodesQuietly)
+{
     const std::string path = writeTone("damaged.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 3.0);
     {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -177,7 +185,8 @@ TEST_F(DecoderTest, DamagedMp3DecodesQuietly) {
     EXPECT_LE(r.samples.size(), 24002u);
 }
 
-TEST_F(DecoderTest, CutOffOggGivesWhatItHolds) {
+TEST_F(DecoderTest, CutOffOggGivesWhatItHolds)
+{
     // The header of a cut-off Ogg file claims 2^63 - 1 frames; a prefix
     // holds at most the whole file's 3 s.
     const std::string whole = writeTone("whole.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2, 3.0);
@@ -196,7 +205,8 @@ TEST_F(DecoderTest, CutOffOggGivesWhatItHolds) {
     }
 }
 
-TEST_F(DecoderTest, DecodingStopsAtTheLengthCap) {
+TEST_F(DecoderTest, DecodingStopsAtTheLengthCap)
+{
     // Silence at 4000 Hz, one second longer than the cap.
     const auto frames = static_cast<uint32_t>((MAX_DECODE_SECONDS + 1) * 4000);
     const std::string path = writeSilentWav(dir_ / "long.wav", 4000, frames);

@@ -47,8 +47,8 @@ bool hasMarker(const std::string& jpeg, uint8_t marker)
 
 TEST(CoverImage, PngBecomesABaselineJpegOfTheBoxThatDecodesBack)
 {
-    std::string jpeg = CoverImage::makeJpeg({"not a picture", twoColourPng(400, 300)}, ALBUM_ART_SIZE,
-                                            ALBUM_ART_SIZE, Fit::FILL);
+    std::string jpeg =
+        CoverImage::makeJpeg({"not a picture", twoColourPng(400, 300)}, ALBUM_ART_SIZE, ALBUM_ART_SIZE, Fit::FILL);
     ASSERT_FALSE(jpeg.empty());
     EXPECT_TRUE(hasMarker(jpeg, 0xC0));
     EXPECT_FALSE(hasMarker(jpeg, 0xC2));
@@ -73,11 +73,10 @@ struct FitCase {
 
 TEST(CoverImage, FitsKeepTheAspectInsideOrFillTheBoxExactly)
 {
-    for (const FitCase& c : {FitCase{400, 300, 88, 88, Fit::INSIDE, 88, 66},
-                             FitCase{300, 400, 88, 88, Fit::INSIDE, 66, 88},
-                             FitCase{400, 300, 240, 320, Fit::FILL, 240, 320},
-                             FitCase{50, 50, 240, 320, Fit::FILL, 240, 320},
-                             FitCase{1000, 1, 88, 88, Fit::INSIDE, 88, 1}}) {
+    for (const FitCase& c :
+         {FitCase{400, 300, 88, 88, Fit::INSIDE, 88, 66}, FitCase{300, 400, 88, 88, Fit::INSIDE, 66, 88},
+          FitCase{400, 300, 240, 320, Fit::FILL, 240, 320}, FitCase{50, 50, 240, 320, Fit::FILL, 240, 320},
+          FitCase{1000, 1, 88, 88, Fit::INSIDE, 88, 1}}) {
         Picture p{c.width, c.height, std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height * 3, 128)};
         Picture out = CoverImage::scale(p, c.boxWidth, c.boxHeight, c.fit);
         EXPECT_EQ(out.width, c.expectedWidth) << c.width << "x" << c.height;
@@ -107,8 +106,8 @@ TEST(CoverImage, DamagedOrHostilePicturesGiveNone)
     std::string huge = png;
     const uint8_t dims[8] = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0};
     std::memcpy(huge.data() + 16, dims, 8);
-    for (const std::string& bad : {std::string(), std::string("\xFF\xD8\xFF", 3), png.substr(0, 40),
-                                   jpeg.substr(0, 20), huge, std::string(1000, '\0')})
+    for (const std::string& bad : {std::string(), std::string("\xFF\xD8\xFF", 3), png.substr(0, 40), jpeg.substr(0, 20),
+                                   huge, std::string(1000, '\0')})
         EXPECT_FALSE(CoverImage::decode(bytes(bad))) << bad.size();
 }
 

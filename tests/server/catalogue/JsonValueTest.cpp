@@ -23,9 +23,9 @@ TEST(JsonValue, ReadsNestedMembersAndEscapes)
 TEST(JsonValue, MalformedOrTooDeepTextGivesNone)
 {
     for (const std::string& bad :
-         {std::string(""), std::string("{"), std::string(R"({"a" 1})"), std::string("[1,]"),
-          std::string(R"("\ud800")"), std::string(R"("\x")"), std::string("\"a\nb\""), std::string("{} {}"),
-          std::string("-"), std::string("tru"), std::string(100000, '['), std::string(R"({"a":"\u12")")})
+         {std::string(""), std::string("{"), std::string(R"({"a" 1})"), std::string("[1,]"), std::string(R"("\ud800")"),
+          std::string(R"("\x")"), std::string("\"a\nb\""), std::string("{} {}"), std::string("-"), std::string("tru"),
+          std::string(100000, '['), std::string(R"({"a":"\u12")")})
         EXPECT_FALSE(JsonValue::parse(bad)) << bad.substr(0, 20);
 }
 

@@ -25,8 +25,8 @@ protected:
     {
         harness_ = std::make_unique<test::RedisClusterHarness>();
         HARKLET_REQUIRE_CLUSTER(*harness_);
-        store_ = std::make_unique<RedisPostingStore>(harness_->storeAddress(), FingerprintParams{},
-                                                     StoreAccess::READ_WRITE);
+        store_ =
+            std::make_unique<RedisPostingStore>(harness_->storeAddress(), FingerprintParams{}, StoreAccess::READ_WRITE);
     }
 
     std::unique_ptr<test::RedisClusterHarness> harness_;
@@ -100,11 +100,9 @@ TEST_F(RedisCatalogueTest, AnotherProcessSeesCompletedAndRegroupedTracks)
     indexer.markComplete({a, b});
     EXPECT_EQ(server.groupOf(b), b) << "a miss asks the cluster";
     indexer.setGroup(b, a);
-    EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return server.groupOf(b) == a; },
-                                                     std::chrono::seconds(60)));
+    EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return server.groupOf(b) == a; }, std::chrono::seconds(60)));
     indexer.remove(a);
-    EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return server.groupOf(b) == b; },
-                                                     std::chrono::seconds(60)));
+    EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return server.groupOf(b) == b; }, std::chrono::seconds(60)));
 }
 
 TEST_F(RedisCatalogueTest, OneIndexRunAtATimeAndALockThatOutlivesItsExpiryWhileHeld)

@@ -38,10 +38,10 @@ std::string repeat(const std::string& text, int times)
 
 struct SidecarCase {
     const char* name;
-    const char* file;          // the music file's name in its folder
-    const char* sidecar;       // "album.json", "song.ini" or "" for none
+    const char* file;    // the music file's name in its folder
+    const char* sidecar; // "album.json", "song.ini" or "" for none
     std::string sidecarText;
-    SoundFileTags ownTags;     // written into the file (FLAC or WAV)
+    SoundFileTags ownTags; // written into the file (FLAC or WAV)
     TrackTags expected;
 };
 
@@ -67,25 +67,57 @@ TEST_P(TagSources, FieldsComeFromTheFirstSourceThatHasThem)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagSources,
     ::testing::Values(
-        SidecarCase{"OwnTags", "a.flac", "", "", {"  Own Title ", "Own Artist", "Own Album"},
+        SidecarCase{"OwnTags",
+                    "a.flac",
+                    "",
+                    "",
+                    {"  Own Title ", "Own Artist", "Own Album"},
                     {"Own Title", "Own Artist", "Own Album"}},
-        SidecarCase{"WavInfoTags", "a.wav", "", "", {"Wav Title", "Wav Artist", "Wav Album"},
+        SidecarCase{"WavInfoTags",
+                    "a.wav",
+                    "",
+                    "",
+                    {"Wav Title", "Wav Artist", "Wav Album"},
                     {"Wav Title", "Wav Artist", "Wav Album"}},
-        SidecarCase{"OwnTagsBeatSidecar", "menu.flac", "song.ini", "[song]\nname = Ini\nartist = Ini Artist\n",
-                    {"Own Title", "", ""}, {"Own Title", "Ini Artist", ""}},
-        SidecarCase{"AlbumJsonTrackEntry", "menu.opus.wav", "album.json", ALBUM_JSON, {},
+        SidecarCase{"OwnTagsBeatSidecar",
+                    "menu.flac",
+                    "song.ini",
+                    "[song]\nname = Ini\nartist = Ini Artist\n",
+                    {"Own Title", "", ""},
+                    {"Own Title", "Ini Artist", ""}},
+        SidecarCase{"AlbumJsonTrackEntry",
+                    "menu.opus.wav",
+                    "album.json",
+                    ALBUM_JSON,
+                    {},
                     {"menu.opus", "Album Author", "Aftermath"}},
-        SidecarCase{"AlbumJsonByFileName", "MENU.OPUS", "album.json", ALBUM_JSON, {},
+        SidecarCase{"AlbumJsonByFileName",
+                    "MENU.OPUS",
+                    "album.json",
+                    ALBUM_JSON,
+                    {},
                     {"Menu Theme", "Track Author", "Aftermath"}},
-        SidecarCase{"AlbumJsonArtistFromAlbum", "track2.ogg", "album.json", ALBUM_JSON, {},
+        SidecarCase{"AlbumJsonArtistFromAlbum",
+                    "track2.ogg",
+                    "album.json",
+                    ALBUM_JSON,
+                    {},
                     {"Second \xC3\xA9 Track", "Album Author", "Aftermath"}},
         SidecarCase{"MalformedAlbumJson", "x_y.ogg", "album.json", "{\"title\": \"Cut", {}, {"x y", "", ""}},
-        SidecarCase{"SongIniLatin1", "song.ogg", "song.ini",
-                    "; comment\n[other]\nname = Wrong\n[Song]\r\nname = Caf\xE9\r\nartist=Muldjord\r\nalbum = Ini Album\r\n",
-                    {}, {"Caf\xC3\xA9", "Muldjord", "Ini Album"}},
+        SidecarCase{
+            "SongIniLatin1",
+            "song.ogg",
+            "song.ini",
+            "; comment\n[other]\nname = Wrong\n[Song]\r\nname = Caf\xE9\r\nartist=Muldjord\r\nalbum = Ini Album\r\n",
+            {},
+            {"Caf\xC3\xA9", "Muldjord", "Ini Album"}},
         // Fields end at 1000 bytes, on a character boundary.
-        SidecarCase{"OverlongFieldIsCut", "long.ogg", "song.ini", "[song]\nname = a" + repeat("\xC3\xA9", 3000),
-                    {}, {"a" + repeat("\xC3\xA9", 499), "", ""}},
+        SidecarCase{"OverlongFieldIsCut",
+                    "long.ogg",
+                    "song.ini",
+                    "[song]\nname = a" + repeat("\xC3\xA9", 3000),
+                    {},
+                    {"a" + repeat("\xC3\xA9", 499), "", ""}},
         SidecarCase{"FileNameArtistAndTitle", "The Band - Some_Song.wav", "", "", {}, {"Some Song", "The Band", ""}},
         SidecarCase{"FileNameOnly", "track01.wav", "", "", {}, {"track01", "", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -105,8 +137,8 @@ TEST(CoverCandidates, EmbeddedFrontCoverFirstThenFilesInNameOrder)
     {
         TagLib::FLAC::File flac(file.c_str(), false);
         ASSERT_TRUE(flac.isValid());
-        for (auto [type, mark] : {std::pair{TagLib::FLAC::Picture::BackCover, 'b'},
-                                  std::pair{TagLib::FLAC::Picture::FrontCover, 'f'}}) {
+        for (auto [type, mark] :
+             {std::pair{TagLib::FLAC::Picture::BackCover, 'b'}, std::pair{TagLib::FLAC::Picture::FrontCover, 'f'}}) {
             auto* picture = new TagLib::FLAC::Picture;
             picture->setType(type);
             picture->setMimeType("image/jpeg");
@@ -123,8 +155,8 @@ TEST(CoverCandidates, EmbeddedFrontCoverFirstThenFilesInNameOrder)
     folder.write("album/back.jpg", "not a cover name");
     folder.write("album/cover.txt", "not a picture");
 
-    std::vector<std::string> expected = {pictureBytes('f'), pictureBytes('b'), "cover", "folder", "front",
-                                         "albumcover"};
+    std::vector<std::string> expected = {pictureBytes('f'), pictureBytes('b'), "cover",
+                                         "folder",          "front",           "albumcover"};
     EXPECT_EQ(TagReader::coverCandidates(file), expected);
 }
 

@@ -40,15 +40,9 @@ std::pair<std::string, int> capture(const std::string& command)
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-[[maybe_unused]] bool haveSox()
-{
-    return std::system("command -v sox >/dev/null 2>&1") == 0;
-}
+[[maybe_unused]] bool haveSox() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
 
-std::string quoted(const std::string& s)
-{
-    return "'" + s + "'";
-}
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 TEST(EvaluateTool, UploadsCarryTheClientsHeaderBytes)
 {
@@ -101,11 +95,12 @@ TEST(EvaluateTool, SmallRunNamesIndexedTracksAndNothingElse)
     writeTrack(scratch / "left-out/five.flac", 30, 44100, 1, 5);
     writeTrack(scratch / "left-out/six.ogg", 30, 32000, 2, 6);
 
-    const auto [out, status] = capture(
-        "/usr/bin/python3 " + quoted((EVAL_FOLDER / "evaluate").string()) + " --server " + quoted(HARKLET_SERVER_BINARY) +
-        " --indexed " + quoted(scratch / "indexed") + " --unindexed " + quoted(scratch / "left-out") +
-        " --work " + quoted(scratch / "work") + " --conditions clean,gsm+noise@9 --excerpts 2 --noise-queries 3"
-        " --draw 5 --jobs 4");
+    const auto [out, status] =
+        capture("/usr/bin/python3 " + quoted((EVAL_FOLDER / "evaluate").string()) + " --server " +
+                quoted(HARKLET_SERVER_BINARY) + " --indexed " + quoted(scratch / "indexed") + " --unindexed " +
+                quoted(scratch / "left-out") + " --work " + quoted(scratch / "work") +
+                " --conditions clean,gsm+noise@9 --excerpts 2 --noise-queries 3"
+                " --draw 5 --jobs 4");
     ASSERT_EQ(status, 0) << out;
 
     // 4 tracks x 2 excerpts per condition; 2 x 2 x 2 left-out uploads; 3 of each noise.

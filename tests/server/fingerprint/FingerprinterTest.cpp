@@ -1,8 +1,8 @@
 // Landmark fingerprints: the hash layout, peaks where the energy is and only
 // in the phone's band, the density caps, and landmarks that do not depend on
 // loudness or on where in a long signal they fall.
-#include "server/audio/Resampler.h"
 #include "server/fingerprint/Fingerprinter.h"
+#include "server/audio/Resampler.h"
 #include "tests/server/support/SyntheticMusic.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,8 @@ namespace {
 
 using testing::syntheticMusic;
 
-TEST(Fingerprinter, HashLayoutIsF1DfDtIn9Plus8Plus7Bits) {
+TEST(Fingerprinter, HashLayoutIsF1DfDtIn9Plus8Plus7Bits)
+{
     const FingerprintParams p;
     struct Case {
         uint32_t f1;
@@ -37,7 +38,8 @@ TEST(Fingerprinter, HashLayoutIsF1DfDtIn9Plus8Plus7Bits) {
 }
 
 // Tone bursts over quiet noise: 100 ms on, 400 ms off.
-std::vector<float> bursts(double hz, double seconds) {
+std::vector<float> bursts(double hz, double seconds)
+{
     std::vector<float> s = testing::noise(static_cast<std::size_t>(seconds * 8000), 0.001f, 3);
     for (std::size_t i = 0; i < s.size(); ++i)
         if (i % 4000 < 800)
@@ -45,7 +47,8 @@ std::vector<float> bursts(double hz, double seconds) {
     return s;
 }
 
-TEST(Fingerprinter, PeaksSitOnTheTonesAndOnlyInTheBand) {
+TEST(Fingerprinter, PeaksSitOnTheTonesAndOnlyInTheBand)
+{
     const FingerprintParams p;
     // 1 kHz is bin 128 of a 1024-point window at 8 kHz; a burst every 500 ms
     // is one every 62.5 frames. The quiet noise has peaks of its own.
@@ -60,7 +63,8 @@ TEST(Fingerprinter, PeaksSitOnTheTonesAndOnlyInTheBand) {
             EXPECT_TRUE(peak.bin >= 39 && peak.bin <= 435) << hz << " Hz gave bin " << peak.bin;
 }
 
-TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone) {
+TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone)
+{
     const FingerprintParams p;
     const auto music = syntheticMusic(1, 20.0);
     for (FingerprintMode mode : {FingerprintMode::INDEX, FingerprintMode::QUERY}) {
@@ -106,7 +110,8 @@ TEST(Fingerprinter, DensityIsCappedPerSecondAndPairsStayInTheTargetZone) {
 // A 50 s piece (analysed in several segments) against the same piece from
 // 2 s in, ten times quieter: away from the ends the peaks must be the same,
 // 250 frames apart.
-TEST(Fingerprinter, PeaksDoNotDependOnLoudnessOrOnWhereTheSignalStarts) {
+TEST(Fingerprinter, PeaksDoNotDependOnLoudnessOrOnWhereTheSignalStarts)
+{
     const FingerprintParams p;
     const auto music = syntheticMusic(2, 50.0);
     std::vector<float> later(music.begin() + 16000, music.end());
@@ -129,7 +134,8 @@ TEST(Fingerprinter, PeaksDoNotDependOnLoudnessOrOnWhereTheSignalStarts) {
 
 // Moving peaks to another speed must land them where analysing the
 // resampled sound finds them: the cheap speed passes rest on it.
-TEST(Fingerprinter, ScaledPeaksMatchTheResampledSoundsPeaks) {
+TEST(Fingerprinter, ScaledPeaksMatchTheResampledSoundsPeaks)
+{
     const FingerprintParams p;
     const auto music = syntheticMusic(4, 12.0);
     for (float speed : {0.98f, 1.012f}) {
@@ -147,7 +153,8 @@ TEST(Fingerprinter, ScaledPeaksMatchTheResampledSoundsPeaks) {
     }
 }
 
-TEST(Fingerprinter, SilenceAndShortInputGiveNothing) {
+TEST(Fingerprinter, SilenceAndShortInputGiveNothing)
+{
     const FingerprintParams p;
     EXPECT_TRUE(fingerprint(std::vector<float>(8000 * 5, 0.0f), FingerprintMode::QUERY, p).empty());
     EXPECT_TRUE(fingerprint(std::vector<float>(8000 * 5, 0.25f), FingerprintMode::QUERY, p).empty()); // DC only

@@ -10,7 +10,8 @@
 namespace harklet::server {
 namespace {
 
-TEST(FingerprinterThreaded, ThreadsAgreeWithOneThread) {
+TEST(FingerprinterThreaded, ThreadsAgreeWithOneThread)
+{
     const FingerprintParams p;
     std::vector<std::vector<float>> pieces;
     for (uint32_t i = 0; i < 4; ++i)

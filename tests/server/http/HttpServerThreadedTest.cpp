@@ -42,7 +42,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return connected_; }
-    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    bool send(const std::string& bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
 
     // Everything until `count` answers have come in full, or the server closes.
     std::string read(size_t count = 1)
@@ -146,8 +149,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder)
     start({});
     Connection c(server->port());
     ASSERT_TRUE(c.connected());
-    std::string requests = get("/slow") + get("/a") +
-                           "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get("/c");
+    std::string requests =
+        get("/slow") + get("/a") + "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get("/c");
     ASSERT_TRUE(c.send(requests));
     std::string in = c.read(4);
     size_t slow = in.find("/slow 0"), a = in.find("/a 0"), b = in.find("/b 5"), last = in.find("/c 0");
@@ -267,8 +270,9 @@ TEST_F(HttpServerTest, OneAddressIsCappedWithoutCrowdingOutOthers)
 TEST_F(HttpServerTest, APortInUseIsRefused)
 {
     start({});
-    HttpServer second({}, [](HttpRequest&&, HttpServer::Reply) {}, [](int) { return HttpResponse{}; },
-                      [](const HttpRequest&, const HttpResponse&, double) {});
+    HttpServer second(
+        {}, [](HttpRequest&&, HttpServer::Reply) {}, [](int) { return HttpResponse{}; },
+        [](const HttpRequest&, const HttpResponse&, double) {});
     std::string error;
     EXPECT_FALSE(second.bind("127.0.0.1", server->port(), error));
     EXPECT_NE(error.find("address in use"), std::string::npos) << error;

@@ -15,8 +15,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -130,7 +130,8 @@ TEST_F(IdServiceTest, ClientUploadIsAnsweredWithTheSongAndLinksThatWork)
     ASSERT_EQ(res->status, 200);
     const std::string& body = res->body;
     EXPECT_EQ(body[0], '\0');
-    EXPECT_EQ(field(body, "TRACK_TITLE"), "Song \xE2\x80\xB9" "A\xE2\x80\xBA & B");
+    EXPECT_EQ(field(body, "TRACK_TITLE"), "Song \xE2\x80\xB9"
+                                          "A\xE2\x80\xBA & B");
     EXPECT_EQ(field(body, "ARTIST"), "Band");
     EXPECT_EQ(field(body, "ALBUM"), "First");
     EXPECT_NEAR(std::stod(field(body, "OFFSET_MS")), 10000, 100);
@@ -222,9 +223,9 @@ TEST_F(IdServiceTest, BadUploadsAreRefusedAndSilenceIsNoMatch)
 
 TEST_F(IdServiceTest, OnlyNumericIdsOfKnownTracksReachFiles)
 {
-    for (const char* path : {"/art/99.jpg", "/art/0.jpg", "/art/x.jpg", "/art/../../etc/passwd", "/song/4294967296",
-                             "/audio/%2e%2e%2fetc", "/ringer/1/abc.ogg", "/wallpaper/99.jpg", "/recommend/-1",
-                             "/index/catalogue.sqlite", "/etc/passwd"}) {
+    for (const char* path :
+         {"/art/99.jpg", "/art/0.jpg", "/art/x.jpg", "/art/../../etc/passwd", "/song/4294967296", "/audio/%2e%2e%2fetc",
+          "/ringer/1/abc.ogg", "/wallpaper/99.jpg", "/recommend/-1", "/index/catalogue.sqlite", "/etc/passwd"}) {
         auto res = client->Get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 404) << path;
@@ -326,7 +327,8 @@ TEST(IdServiceFiles, OnlyTheIndexedFileIsServed)
 
     ServiceOptions options;
     options.port = 0;
-    IdService service(options, IndexLocation::resolve(folder / "index"), FingerprintParams{}, [](const std::string&) {});
+    IdService service(options, IndexLocation::resolve(folder / "index"), FingerprintParams{},
+                      [](const std::string&) {});
     std::string error;
     ASSERT_TRUE(service.bind(error)) << error;
     std::thread runner([&] { service.run(); });
@@ -355,9 +357,14 @@ TEST(IdServiceFiles, OnlyTheIndexedFileIsServed)
         std::function<void()> tamper;
     };
     for (const Case& c : {
-             Case{"a link to another file", [&] { fs::remove(track); fs::create_symlink(folder / "secret.txt", track); }},
+             Case{"a link to another file",
+                  [&] {
+                      fs::remove(track);
+                      fs::create_symlink(folder / "secret.txt", track);
+                  }},
              Case{"edited", [&] { std::ofstream(track, std::ios::app) << "x"; }},
-             Case{"its folder a link to a copy", [&] {
+             Case{"its folder a link to a copy",
+                  [&] {
                       fs::create_directories(folder / "elsewhere");
                       fs::copy_file(original, folder / "elsewhere/victory.flac");
                       fs::last_write_time(folder / "elsewhere/victory.flac", fs::last_write_time(original));
@@ -385,7 +392,8 @@ TEST(IdServiceWithoutIndex, AnswersNoMatchAndSaysHowToAddMusic)
     test::ScratchFolder folder;
     ServiceOptions options;
     options.port = 0;
-    IdService service(options, IndexLocation::resolve(folder / "nothing"), FingerprintParams{}, [](const std::string&) {});
+    IdService service(options, IndexLocation::resolve(folder / "nothing"), FingerprintParams{},
+                      [](const std::string&) {});
     std::string error;
     ASSERT_TRUE(service.bind(error)) << error;
     EXPECT_NE(service.describeIndex().find("harklet-server index --store " + folder / "nothing" + " DIR"),

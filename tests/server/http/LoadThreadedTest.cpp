@@ -27,7 +27,7 @@ namespace harklet::server {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int QUERIES = 200; // the same paths, fewer times: ThreadSanitizer is slow
+constexpr int QUERIES = 200;         // the same paths, fewer times: ThreadSanitizer is slow
 constexpr bool CHECK_MEMORY = false; // and its shadow memory is no measure
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int QUERIES = 500; // AddressSanitizer is slow too
@@ -129,8 +129,8 @@ TEST(Load, SixteenClientsGetEveryAnswerRightWithSteadyMemory)
                     ++failed;
                     continue;
                 }
-                std::string expected = q.expectedTrack.empty() ? std::string(4, '\0')
-                                                               : "<TRACK_ID>" + q.expectedTrack + "</TRACK_ID>";
+                std::string expected =
+                    q.expectedTrack.empty() ? std::string(4, '\0') : "<TRACK_ID>" + q.expectedTrack + "</TRACK_ID>";
                 if (res->body.find(expected) == std::string::npos)
                     ++wrong;
             }
@@ -147,8 +147,8 @@ TEST(Load, SixteenClientsGetEveryAnswerRightWithSteadyMemory)
     // Steady: the last two fifths of the run add little (a leak of one upload
     // body per request would add 350 MB).
     if (CHECK_MEMORY) {
-        EXPECT_LT(endKiB - warmKiB.load(), 64 * 1024) << "resident memory grew from " << warmKiB << " to " << endKiB
-                                                      << " KiB";
+        EXPECT_LT(endKiB - warmKiB.load(), 64 * 1024)
+            << "resident memory grew from " << warmKiB << " to " << endKiB << " KiB";
     }
 
     std::vector<double> all;

@@ -22,7 +22,13 @@ TEST(MatchPool, CallersPastTheWaitingLimitAreTurnedAway)
 {
     MatchPool pool(1, 1);
     std::latch started(1), release(1);
-    std::thread busy([&] { pool.run([&] { started.count_down(); release.wait(); return 1; }); });
+    std::thread busy([&] {
+        pool.run([&] {
+            started.count_down();
+            release.wait();
+            return 1;
+        });
+    });
     started.wait(); // the only thread is taken
     std::optional<int> waited;
     std::thread waiting([&] { waited = pool.run([] { return 2; }); });

@@ -37,8 +37,8 @@ TEST(ReplyEncoderContract, EveryFieldParsesBackAsSent)
 
     ASSERT_GE(body.size(), 4u);
     EXPECT_EQ(body[0], '\0');
-    size_t length = (static_cast<uint8_t>(body[1]) << 16) | (static_cast<uint8_t>(body[2]) << 8) |
-                    static_cast<uint8_t>(body[3]);
+    size_t length =
+        (static_cast<uint8_t>(body[1]) << 16) | (static_cast<uint8_t>(body[2]) << 8) | static_cast<uint8_t>(body[3]);
     EXPECT_EQ(length, body.size() - 4);
     EXPECT_NE(body.find("<TRACK_ID>7</TRACK_ID><SCORE>42</SCORE><OFFSET_MS>61000</OFFSET_MS>"), std::string::npos);
 
@@ -67,7 +67,9 @@ TEST(ReplyEncoderContract, HostileValuesStayInsideTheirElements)
              {std::string("before\0after", 12), u"before after"},
              {"line\r\nend\tx\x01y\x7F", u"line  end x y"},
              {"c1\xC2\x85here", u"c1here"},
-             {"no\xC2\xA0" "break", u"no\u00A0break"}, // the first character past the C1 controls stays
+             {"no\xC2\xA0"
+              "break",
+              u"no\u00A0break"},        // the first character past the C1 controls stays
              {"Caf\xE9", u"Caf\u00e9"}, // Latin-1 byte read as Windows-1252, sent as UTF-8
              {"  padded  ", u"padded"},
          }) {

@@ -46,8 +46,7 @@ TEST(SmsTextContract, TheAddressFollowsTheWordsWithinOneMessage)
         {"a character of two units is not halved", std::string(129, 'c') + note + "dd", PAGE,
          std::string(129, 'c') + ellipsis + " " + PAGE},
         {"the address is cleaned, not cut", "x", "http://h/song/7 \xC3\xA9", "x http://h/song/7%C3%A9"},
-        {"an address too long for a message is left out", "\"Song\"", "http://h/" + std::string(160, 'p'),
-         "\"Song\""},
+        {"an address too long for a message is left out", "\"Song\"", "http://h/" + std::string(160, 'p'), "\"Song\""},
         {"no words: the address alone", "", PAGE, PAGE},
     };
     for (const Case& c : cases) {

@@ -11,13 +11,13 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <filesystem>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace harklet::server {
 namespace {
@@ -86,8 +86,8 @@ protected:
 
     ScratchFolder folder;
     FingerprintParams params;
-    std::unique_ptr<IndexFolder> index = std::make_unique<IndexFolder>(
-        IndexLocation::resolve(folder / "index"), params, StoreAccess::READ_WRITE);
+    std::unique_ptr<IndexFolder> index =
+        std::make_unique<IndexFolder>(IndexLocation::resolve(folder / "index"), params, StoreAccess::READ_WRITE);
     std::vector<std::vector<float>> tracks;
     std::string messages;
 };
@@ -221,7 +221,8 @@ IndexContents contentsOf(IndexFolder& index)
 {
     IndexContents c;
     for (const FileStamp& s : index.catalogue().stamps())
-        c.idAndGroupByFile[std::filesystem::path(s.path).filename()] = {s.id, index.catalogue().groupOf(s.id).value_or(0)};
+        c.idAndGroupByFile[std::filesystem::path(s.path).filename()] = {s.id,
+                                                                        index.catalogue().groupOf(s.id).value_or(0)};
     c.postings = postingsByTrack(index.store());
     return c;
 }
@@ -307,8 +308,8 @@ TEST_F(IndexerTest, TracksLeftPendingByAnInterruptedRunAreRemovedAndRedone)
     EXPECT_EQ(identify(slice(tracks[0], 5, 11)), idOf("track0.wav"));
     size_t leftOver = 0;
     index->store().forEach([&](uint32_t, std::span<const Posting> list) {
-        leftOver += static_cast<size_t>(std::count_if(list.begin(), list.end(),
-                                                      [&](Posting p) { return postingTrack(p) == pending; }));
+        leftOver += static_cast<size_t>(
+            std::count_if(list.begin(), list.end(), [&](Posting p) { return postingTrack(p) == pending; }));
     });
     EXPECT_EQ(leftOver, 0u);
 }

@@ -3,9 +3,9 @@
 // 11 s excerpt, 8 kHz, noise, a speed change, the client's upload image)
 // parsed and matched. Tracks left out, noise and silence must find nothing;
 // duplicates must not defeat each other.
+#include "server/match/Matcher.h"
 #include "server/audio/Decoder.h"
 #include "server/audio/Resampler.h"
-#include "server/match/Matcher.h"
 #include "server/store/PostingBatch.h"
 #include "server/upload/UploadParser.h"
 #include "tests/server/support/SyntheticMusic.h"
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <set>
 
@@ -34,7 +34,8 @@ constexpr uint32_t DUPLICATE_OF = 3, DUPLICATE_ID = 103;
 
 class MatcherTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         dir_ = new fs::path(fs::temp_directory_path() / ("matcher-test-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
         {
@@ -45,8 +46,8 @@ protected:
                 // resamples them as it would a real collection.
                 const std::string path =
                     (*dir_ / ("track" + std::to_string(track) + (track % 2 ? ".flac" : ".wav"))).string();
-                writeFile(path, source(track), track % 2 ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
-                                                        : SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+                writeFile(path, source(track),
+                          track % 2 ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_WAV | SF_FORMAT_PCM_16);
                 const DecodeResult decoded = Decoder::decodeFile(path);
                 ASSERT_TRUE(decoded.ok()) << decoded.error;
                 const auto landmarks = fingerprint(decoded.samples, FingerprintMode::INDEX, FingerprintParams{});
@@ -58,13 +59,15 @@ protected:
         }
         store_ = openStore((*dir_ / "index").string(), FingerprintParams{}, StoreAccess::READ_ONLY).release();
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete store_;
         fs::remove_all(*dir_);
         delete dir_;
     }
 
-    static const std::vector<float>& source(uint32_t piece) {
+    static const std::vector<float>& source(uint32_t piece)
+    {
         static std::map<uint32_t, std::vector<float>> cache;
         auto& s = cache[piece];
         if (s.empty())
@@ -72,7 +75,8 @@ protected:
         return s;
     }
 
-    static void writeFile(const std::string& path, const std::vector<float>& samples, int format) {
+    static void writeFile(const std::string& path, const std::vector<float>& samples, int format)
+    {
         SF_INFO info{};
         info.samplerate = SOURCE_RATE;
         info.channels = 1;
@@ -85,7 +89,8 @@ protected:
 
     // What the phone would upload: 11 s from `atSeconds` of the piece played
     // at `speed`, at 8 kHz, with pink noise at `snrDb` (none when above 90).
-    static std::vector<uint8_t> query(uint32_t piece, double atSeconds, double speed, double snrDb) {
+    static std::vector<uint8_t> query(uint32_t piece, double atSeconds, double speed, double snrDb)
+    {
         const auto& s = source(piece);
         const std::size_t begin = static_cast<std::size_t>(atSeconds * SOURCE_RATE);
         const std::size_t length = static_cast<std::size_t>(11.5 * speed * SOURCE_RATE);
@@ -101,13 +106,15 @@ protected:
         return testing::clientUpload(at8k);
     }
 
-    static MatchDetail identify(const std::vector<uint8_t>& upload, GroupOf groups = sameGroupForDuplicate) {
+    static MatchDetail identify(const std::vector<uint8_t>& upload, GroupOf groups = sameGroupForDuplicate)
+    {
         const UploadResult parsed = parseUpload(upload);
         EXPECT_TRUE(parsed.ok()) << parsed.error;
         return Matcher(*store_, FingerprintParams{}, std::move(groups)).matchDetailed(parsed.samples);
     }
 
-    static std::optional<uint32_t> sameGroupForDuplicate(uint32_t track) {
+    static std::optional<uint32_t> sameGroupForDuplicate(uint32_t track)
+    {
         return track == DUPLICATE_ID ? DUPLICATE_OF : track;
     }
 
@@ -118,7 +125,8 @@ protected:
 fs::path* MatcherTest::dir_ = nullptr;
 PostingStore* MatcherTest::store_ = nullptr;
 
-TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart) {
+TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart)
+{
     struct Case {
         uint32_t piece;
         double atSeconds;
@@ -126,15 +134,14 @@ TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart) {
         double snrDb;
     };
     const Case cases[] = {
-        {1, 0.0, 1.0, 99},   {2, 17.3, 1.0, 99}, {5, 25.0, 1.0, 10}, {7, 8.0, 1.0, 0},
+        {1, 0.0, 1.0, 99},   {2, 17.3, 1.0, 99}, {5, 25.0, 1.0, 10},  {7, 8.0, 1.0, 0},
         {8, 12.0, 1.02, 99}, {9, 3.0, 0.98, 10}, {10, 20.0, 1.01, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("piece " + std::to_string(c.piece) + " at " + std::to_string(c.atSeconds) + " s, speed " +
                      std::to_string(c.speed) + ", SNR " + std::to_string(c.snrDb));
         const MatchDetail d = identify(query(c.piece, c.atSeconds, c.speed, c.snrDb));
-        ASSERT_TRUE(d.accepted) << "best " << (d.best ? d.best->track : 0) << " score "
-                                << (d.best ? d.best->score : 0);
+        ASSERT_TRUE(d.accepted) << "best " << (d.best ? d.best->track : 0) << " score " << (d.best ? d.best->score : 0);
         EXPECT_EQ(d.best->track, c.piece);
         EXPECT_NEAR(d.best->offsetMs, c.atSeconds * 1000.0, 40.0);
         // The nearest speed pass, or its neighbour with a drift slope.
@@ -150,7 +157,8 @@ TEST_F(MatcherTest, PhoneLikeQueriesNameTheTrackAndWhereTheyStart) {
 
 // A speed between two passes drifts along the query; scoring along drift
 // slopes gathers the hits that a single offset bin splits.
-TEST_F(MatcherTest, DriftSlopesGatherQueriesBetweenSpeedPasses) {
+TEST_F(MatcherTest, DriftSlopesGatherQueriesBetweenSpeedPasses)
+{
     FingerprintParams noDrift;
     noDrift.driftSlopes.clear();
     uint32_t with = 0, without = 0;
@@ -167,7 +175,8 @@ TEST_F(MatcherTest, DriftSlopesGatherQueriesBetweenSpeedPasses) {
     EXPECT_GT(with, without * 6 / 5) << "drift slopes should find a fifth more aligned hits";
 }
 
-TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing) {
+TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing)
+{
     const std::vector<uint8_t> uploads[] = {
         query(LEFT_OUT, 5.0, 1.0, 99),
         query(LEFT_OUT + 1, 20.0, 1.0, 10),
@@ -185,7 +194,8 @@ TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing) {
     }
 }
 
-TEST_F(MatcherTest, DuplicatesAreNoRunnerUpGroupedOrNot) {
+TEST_F(MatcherTest, DuplicatesAreNoRunnerUpGroupedOrNot)
+{
     const auto upload = query(DUPLICATE_OF, 10.0, 1.0, 99);
     const MatchDetail grouped = identify(upload);
     ASSERT_TRUE(grouped.accepted);
@@ -204,7 +214,8 @@ TEST_F(MatcherTest, DuplicatesAreNoRunnerUpGroupedOrNot) {
 // One track holds another's first 25 seconds 15 seconds in: a query from
 // that stretch aligns with both at their own offsets and is named, while
 // the better of the two wins.
-TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp) {
+TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp)
+{
     const auto& inner = source(1);
     std::vector<float> outer(source(2).begin(), source(2).begin() + 15 * SOURCE_RATE);
     outer.insert(outer.end(), inner.begin(), inner.begin() + 25 * SOURCE_RATE);
@@ -214,8 +225,9 @@ TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp) {
     batch.add(2, fingerprint(resample(outer, SOURCE_RATE, 8000), FingerprintMode::INDEX, FingerprintParams{}));
     store->appendBatch(batch.groups());
     const UploadResult parsed = parseUpload(query(1, 5.0, 1.0, 10));
-    const auto d = Matcher(*store, FingerprintParams{}, [](uint32_t t) { return std::optional<uint32_t>(t); })
-                       .matchDetailed(parsed.samples);
+    const auto d = Matcher(*store, FingerprintParams{}, [](uint32_t t) {
+                       return std::optional<uint32_t>(t);
+                   }).matchDetailed(parsed.samples);
     ASSERT_TRUE(d.accepted);
     EXPECT_TRUE(!d.runnerUp || d.runnerUp->score * 10 < d.best->score);
     const int64_t expectedMs = d.best->track == 1 ? 5000 : 20000;
@@ -225,7 +237,8 @@ TEST_F(MatcherTest, ATrackThatHoldsAnothersSoundIsNoRunnerUp) {
 // A track that holds some of the query's hashes at every frame lines up with
 // each of their query frames at any offset: without the stop list such a
 // track outscores the true one's runner-up margin.
-TEST_F(MatcherTest, StopListKeepsEverywhereHashesFromVoting) {
+TEST_F(MatcherTest, StopListKeepsEverywhereHashesFromVoting)
+{
     const UploadResult parsed = parseUpload(query(1, 0.0, 1.0, 99));
     std::set<uint32_t> queryHashes;
     for (const Landmark& l : fingerprint(parsed.samples, FingerprintMode::QUERY, FingerprintParams{}))
@@ -262,18 +275,18 @@ TEST_F(MatcherTest, StopListKeepsEverywhereHashesFromVoting) {
     EXPECT_TRUE(!with.runnerUp || with.runnerUp->track != JUNK);
 }
 
-TEST_F(MatcherTest, TracksGoneFromTheCatalogueAreNeverNamed) {
+TEST_F(MatcherTest, TracksGoneFromTheCatalogueAreNeverNamed)
+{
     const auto upload = query(4, 10.0, 1.0, 99);
-    const MatchDetail d = identify(upload, [](uint32_t t) {
-        return t == 4 ? std::nullopt : sameGroupForDuplicate(t);
-    });
+    const MatchDetail d = identify(upload, [](uint32_t t) { return t == 4 ? std::nullopt : sameGroupForDuplicate(t); });
     EXPECT_FALSE(d.accepted);
     EXPECT_TRUE(!d.best || d.best->track != 4);
 }
 
 // The documented rule: score >= 10, >= 2 x the runner-up of another group,
 // and aligned hits in >= 4 seconds of the query. Each case sits at one bound.
-TEST_F(MatcherTest, AcceptRuleHoldsAtEachBound) {
+TEST_F(MatcherTest, AcceptRuleHoldsAtEachBound)
+{
     struct Case {
         uint32_t score;
         uint32_t alignedSeconds;
@@ -281,16 +294,20 @@ TEST_F(MatcherTest, AcceptRuleHoldsAtEachBound) {
         bool accepted;
     };
     const Case cases[] = {
-        {10, 4, std::nullopt, true}, {9, 4, std::nullopt, false}, // the lowest score
-        {10, 4, 0, true},                                         // a runner-up with no hits
-        {40, 4, std::nullopt, true}, {40, 3, std::nullopt, false}, // the fewest aligned seconds
-        {40, 12, 20, true},  {39, 12, 20, false},                 // twice the runner-up
-        {40, 12, 19, true},  {40, 12, 21, false},
+        {10, 4, std::nullopt, true},
+        {9, 4, std::nullopt, false}, // the lowest score
+        {10, 4, 0, true},            // a runner-up with no hits
+        {40, 4, std::nullopt, true},
+        {40, 3, std::nullopt, false}, // the fewest aligned seconds
+        {40, 12, 20, true},
+        {39, 12, 20, false}, // twice the runner-up
+        {40, 12, 19, true},
+        {40, 12, 21, false},
     };
     const Matcher matcher(*store_, FingerprintParams{}, sameGroupForDuplicate);
     for (const Case& c : cases) {
-        SCOPED_TRACE("score " + std::to_string(c.score) + " in " + std::to_string(c.alignedSeconds) +
-                     " s, runner-up " + (c.runnerUp ? std::to_string(*c.runnerUp) : "none"));
+        SCOPED_TRACE("score " + std::to_string(c.score) + " in " + std::to_string(c.alignedSeconds) + " s, runner-up " +
+                     (c.runnerUp ? std::to_string(*c.runnerUp) : "none"));
         MatchCandidate best{.track = 1, .score = c.score, .alignedSeconds = c.alignedSeconds};
         std::optional<MatchCandidate> runnerUp;
         // Unrelated audio: another piece, at another offset.
@@ -302,7 +319,8 @@ TEST_F(MatcherTest, AcceptRuleHoldsAtEachBound) {
 
 // The indexer's duplicate check asks for the first speed pass alone: one
 // pass, accepted or not, and the same answer as a full match when it is.
-TEST_F(MatcherTest, FirstSpeedPassOnlyIsOnePass) {
+TEST_F(MatcherTest, FirstSpeedPassOnlyIsOnePass)
+{
     const Matcher matcher(*store_, FingerprintParams{}, sameGroupForDuplicate);
     struct Case {
         uint32_t piece;

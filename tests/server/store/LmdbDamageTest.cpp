@@ -25,7 +25,8 @@ constexpr std::size_t PAGE = 4096;
 
 // Every command's use of the store: lookups of the hashes it holds, a walk,
 // the counts, and (when writable) a batch added and a track removed.
-void useEverything(PostingStore& store, StoreAccess access) {
+void useEverything(PostingStore& store, StoreAccess access)
+{
     std::vector<uint32_t> hashes;
     for (uint32_t h = 0; h < (1u << 16); h += 7)
         hashes.push_back(h);
@@ -45,7 +46,8 @@ void useEverything(PostingStore& store, StoreAccess access) {
 
 // What a child reports: 0 all worked, 1 a StoreError with a message, 2 any
 // other exception; a crash shows as a signal.
-int inChild(const std::function<void()>& work) {
+int inChild(const std::function<void()>& work)
+{
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -69,7 +71,8 @@ int inChild(const std::function<void()>& work) {
 
 class LmdbDamageTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fs::temp_directory_path() / ("lmdb-damage-test-" + std::to_string(::getpid()) + "-" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
@@ -96,12 +99,14 @@ protected:
 
     fs::path data() const { return dir_ / "data.mdb"; }
 
-    void writeData(const std::string& bytes) const {
+    void writeData(const std::string& bytes) const
+    {
         std::ofstream(data(), std::ios::binary | std::ios::trunc) << bytes;
     }
 
     // Opens the store afresh in a child, read-only and then for writing.
-    int openAndUse() const {
+    int openAndUse() const
+    {
         return inChild([&] {
             for (StoreAccess access : {StoreAccess::READ_ONLY, StoreAccess::READ_WRITE}) {
                 auto store = openStore(dir_.string(), FingerprintParams{}, access);
@@ -114,17 +119,18 @@ protected:
     std::string pristine_;
 };
 
-TEST_F(LmdbDamageTest, CutShortFileIsAClearError) {
+TEST_F(LmdbDamageTest, CutShortFileIsAClearError)
+{
     ASSERT_EQ(openAndUse(), 0) << "the intact index";
-    for (std::size_t size : {pristine_.size() - 1, pristine_.size() - PAGE, pristine_.size() / 2, 3 * PAGE,
-                             2 * PAGE}) {
+    for (std::size_t size : {pristine_.size() - 1, pristine_.size() - PAGE, pristine_.size() / 2, 3 * PAGE, 2 * PAGE}) {
         SCOPED_TRACE("cut to " + std::to_string(size) + " of " + std::to_string(pristine_.size()) + " bytes");
         writeData(pristine_.substr(0, size));
         EXPECT_EQ(openAndUse(), 1);
     }
 }
 
-TEST_F(LmdbDamageTest, FileCutShortUnderAnOpenStoreIsAClearError) {
+TEST_F(LmdbDamageTest, FileCutShortUnderAnOpenStoreIsAClearError)
+{
     // As a running server has it: opened whole, then cut.
     const int result = inChild([&] {
         auto store = openStore(dir_.string(), FingerprintParams{}, StoreAccess::READ_ONLY);
@@ -135,7 +141,8 @@ TEST_F(LmdbDamageTest, FileCutShortUnderAnOpenStoreIsAClearError) {
     EXPECT_EQ(result, 1);
 }
 
-TEST_F(LmdbDamageTest, ChangedBytesInAnyPageAreWorkedWithOrAClearError) {
+TEST_F(LmdbDamageTest, ChangedBytesInAnyPageAreWorkedWithOrAClearError)
+{
     // Deterministic damage: in every page, each byte of the header and then
     // every 193rd byte, inverted, one at a time.
     std::vector<std::size_t> offsets;

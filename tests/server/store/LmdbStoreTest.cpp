@@ -1,9 +1,9 @@
 // The LMDB posting index through the store interface: what goes in comes
 // back sorted and whole, across batches, pages and reopening; parameters are
 // kept and checked.
+#include "server/store/lmdb/LmdbStore.h"
 #include "server/store/PostingBatch.h"
 #include "server/store/PostingStore.h"
-#include "server/store/lmdb/LmdbStore.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,8 @@ using Model = std::map<uint32_t, std::set<Posting>>;
 
 class LmdbStoreTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fs::temp_directory_path() / ("lmdb-store-test-" + std::to_string(::getpid()) + "-" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
@@ -39,11 +40,13 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     std::unique_ptr<PostingStore> open(StoreAccess access = StoreAccess::READ_WRITE,
-                                       const FingerprintParams& params = {}) {
+                                       const FingerprintParams& params = {})
+    {
         return openStore(dir_.string(), params, access);
     }
 
-    static Model readAll(const PostingStore& store, const std::vector<uint32_t>& hashes) {
+    static Model readAll(const PostingStore& store, const std::vector<uint32_t>& hashes)
+    {
         Model got;
         store.lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
             EXPECT_TRUE(std::is_sorted(postings.begin(), postings.end())) << hash;
@@ -54,7 +57,8 @@ protected:
         return got;
     }
 
-    static Model everything(const PostingStore& store) {
+    static Model everything(const PostingStore& store)
+    {
         Model all;
         store.forEach([&](uint32_t hash, std::span<const Posting> p) { all[hash].insert(p.begin(), p.end()); });
         return all;
@@ -62,7 +66,8 @@ protected:
 
     // Batches of random postings over a thousand buckets: every batch
     // rewrites most pages, so the file ends up with many free ones.
-    Model fill(PostingStore& store, uint32_t tracks) {
+    Model fill(PostingStore& store, uint32_t tracks)
+    {
         Model model;
         std::mt19937 rng(11);
         for (uint32_t track = 1; track <= tracks; ++track) {
@@ -81,7 +86,8 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile) {
+TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile)
+{
     Model model;
     {
         LmdbStore store(dir_.string(), {}, StoreAccess::READ_WRITE);
@@ -112,7 +118,8 @@ TEST_F(LmdbStoreTest, CompactionKeepsEveryListAndShrinksTheFile) {
 
 // Another process with the index open (a server) keeps the file as it is;
 // once it has closed it, the file is compacted.
-TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex) {
+TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex)
+{
     Model model;
     {
         auto store = open();
@@ -156,7 +163,8 @@ TEST_F(LmdbStoreTest, CompactionWaitsForOtherProcessesToCloseTheIndex) {
 
 // While a compaction holds users.lock exclusively, a process that opens the
 // index waits, and opens it once the lock is released.
-TEST_F(LmdbStoreTest, OpeningWaitsForACompactionToEnd) {
+TEST_F(LmdbStoreTest, OpeningWaitsForACompactionToEnd)
+{
     open()->putMeta("note", "kept");
     const int held = ::open((dir_ / "users.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -188,7 +196,8 @@ TEST_F(LmdbStoreTest, OpeningWaitsForACompactionToEnd) {
 
 // A process killed at any point of a compaction (copying, renaming, opening
 // again) leaves an index with every posting, which compacts again.
-TEST_F(LmdbStoreTest, KilledCompactionLeavesAWholeIndex) {
+TEST_F(LmdbStoreTest, KilledCompactionLeavesAWholeIndex)
+{
     Model model;
     {
         auto store = open();
@@ -222,7 +231,8 @@ TEST_F(LmdbStoreTest, KilledCompactionLeavesAWholeIndex) {
 
 // Random batches of landmarks from several tracks, some hashes with a few
 // postings (kept inside a leaf node) and one with thousands (many pages).
-TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening) {
+TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening)
+{
     Model model;
     std::mt19937 rng(7);
     {
@@ -252,7 +262,7 @@ TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening) {
     std::vector<uint32_t> hashes;
     for (const auto& [h, _] : model)
         hashes.push_back(h);
-    hashes.push_back(999999); // absent: no callback
+    hashes.push_back(999999);         // absent: no callback
     hashes.push_back(hashes.front()); // repeated: one callback
     EXPECT_EQ(readAll(*store, hashes), model);
 
@@ -275,7 +285,8 @@ TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening) {
     EXPECT_EQ(visited, model);
 }
 
-TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow) {
+TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow)
+{
     auto store = open();
     PostingBatch batch;
     // Hash 1: tracks 1 and 2; hash 2: only track 2; hash 3: 2000 of track 2
@@ -306,7 +317,8 @@ TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow) {
     EXPECT_EQ(store->counts().hashes, 3u);
 }
 
-TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference) {
+TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference)
+{
     open()->putMeta("note", "kept");
     const FingerprintParams made;
     FingerprintParams other;
@@ -327,7 +339,8 @@ TEST_F(LmdbStoreTest, OtherParametersAreRefusedWithTheDifference) {
     EXPECT_EQ(open(StoreAccess::READ_ONLY, tuned)->getMeta("note"), "kept");
 }
 
-TEST_F(LmdbStoreTest, ReadOnlyStoresRefuseWritesAndMissingOnesSaySo) {
+TEST_F(LmdbStoreTest, ReadOnlyStoresRefuseWritesAndMissingOnesSaySo)
+{
     try {
         open(StoreAccess::READ_ONLY);
         FAIL() << "opened a missing index";
@@ -345,7 +358,8 @@ TEST_F(LmdbStoreTest, ReadOnlyStoresRefuseWritesAndMissingOnesSaySo) {
 
 // A process that may not reserve a terabyte of address space still opens,
 // fills and reopens its index (the map is asked for again, smaller).
-TEST_F(LmdbStoreTest, OpensWhereTheAddressSpaceIsLimited) {
+TEST_F(LmdbStoreTest, OpensWhereTheAddressSpaceIsLimited)
+{
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
 #else
@@ -377,7 +391,8 @@ TEST_F(LmdbStoreTest, OpensWhereTheAddressSpaceIsLimited) {
 
 // A write cut short is EIO to LMDB; the message must name the real cause.
 // (A full disk is found the same way, by the space left on it.)
-TEST_F(LmdbStoreTest, AWriteStoppedByTheFileSizeLimitSaysSo) {
+TEST_F(LmdbStoreTest, AWriteStoppedByTheFileSizeLimitSaysSo)
+{
     open(); // made whole before the limit
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

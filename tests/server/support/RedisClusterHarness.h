@@ -11,15 +11,15 @@
 
 #include <hiredis/hiredis.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,8 +126,8 @@ public:
     // "redis://127.0.0.1:P1,127.0.0.1:P2": two seeds are enough to find the rest.
     std::string storeAddress() const
     {
-        return "redis://127.0.0.1:" + std::to_string(nodes_.at(0).port) + ",127.0.0.1:"
-            + std::to_string(nodes_.at(1).port);
+        return "redis://127.0.0.1:" + std::to_string(nodes_.at(0).port) +
+               ",127.0.0.1:" + std::to_string(nodes_.at(1).port);
     }
 
     // One command on one node, blocking, for the test's own steps (null when it fails).
@@ -155,10 +155,10 @@ public:
     std::string text(int port, const std::vector<std::string>& args) const
     {
         const Reply reply = command(port, args);
-        return reply && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS
-                         || reply->type == REDIS_REPLY_ERROR)
-            ? std::string(reply->str, reply->len)
-            : std::string();
+        return reply && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS ||
+                         reply->type == REDIS_REPLY_ERROR)
+                   ? std::string(reply->str, reply->len)
+                   : std::string();
     }
 
     // The port of the master that serves `slot` (0 when none answers).
@@ -206,8 +206,8 @@ public:
             if (text(node.port, {"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos)
                 return false;
             const std::string replication = text(node.port, {"INFO", "replication"});
-            if (replication.find("role:slave") != std::string::npos
-                && replication.find("master_link_status:up") == std::string::npos)
+            if (replication.find("role:slave") != std::string::npos &&
+                replication.find("master_link_status:up") == std::string::npos)
                 return false;
             const std::string view = slotView(node.port);
             if (view.empty() || (!firstView.empty() && view != firstView))
@@ -297,12 +297,35 @@ private:
             return false;
         }
         const std::string port = std::to_string(node.port);
-        const std::vector<std::string> args{server, "--port", port, "--bind", "127.0.0.1", "--dir", node.dir.string(),
-            "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000",
-            "--cluster-replica-validity-factor", "0", "--save", "", "--logfile", (node.dir / "redis.log").string(),
-            "--supervised", "systemd", "--protected-mode", "no", "--appendonly",
-            options_.persistence == Persistence::APPEND_ONLY ? "yes" : "no", "--appendfsync", "always",
-            "--repl-diskless-sync-delay", "0"};
+        const std::vector<std::string> args{server,
+                                            "--port",
+                                            port,
+                                            "--bind",
+                                            "127.0.0.1",
+                                            "--dir",
+                                            node.dir.string(),
+                                            "--cluster-enabled",
+                                            "yes",
+                                            "--cluster-config-file",
+                                            "nodes.conf",
+                                            "--cluster-node-timeout",
+                                            "1000",
+                                            "--cluster-replica-validity-factor",
+                                            "0",
+                                            "--save",
+                                            "",
+                                            "--logfile",
+                                            (node.dir / "redis.log").string(),
+                                            "--supervised",
+                                            "systemd",
+                                            "--protected-mode",
+                                            "no",
+                                            "--appendonly",
+                                            options_.persistence == Persistence::APPEND_ONLY ? "yes" : "no",
+                                            "--appendfsync",
+                                            "always",
+                                            "--repl-diskless-sync-delay",
+                                            "0"};
         const pid_t pid = spawn(args, {"NOTIFY_SOCKET=" + notifyPath.string()}, -1);
         if (pid < 0) {
             close(notify);
@@ -324,7 +347,8 @@ private:
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd fd{notify, POLLIN, 0};
             if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
                 return false;
@@ -421,8 +445,9 @@ private:
         for (size_t i = 0; i < reply->elements; ++i) {
             const redisReply* range = reply->element[i];
             served += range->element[1]->integer - range->element[0]->integer + 1;
-            ranges.push_back(std::to_string(range->element[0]->integer) + "-" + std::to_string(range->element[1]->integer)
-                             + "@" + std::to_string(range->element[2]->element[1]->integer));
+            ranges.push_back(std::to_string(range->element[0]->integer) + "-" +
+                             std::to_string(range->element[1]->integer) + "@" +
+                             std::to_string(range->element[2]->element[1]->integer));
         }
         if (served != 16384)
             return {};
@@ -445,12 +470,12 @@ private:
 
 // In a test's set-up: skips the test where redis-server cannot run here, fails it
 // where the cluster itself went wrong.
-#define HARKLET_REQUIRE_CLUSTER(harness)                                                  \
-    do {                                                                                  \
-        if (!(harness).started()) {                                                       \
-            if ((harness).serversRan())                                                   \
-                FAIL() << "the Redis Cluster failed: " << (harness).skipReason();          \
-            else                                                                          \
-                GTEST_SKIP() << "no Redis Cluster here: " << (harness).skipReason();      \
-        }                                                                                 \
+#define HARKLET_REQUIRE_CLUSTER(harness)                                                                               \
+    do {                                                                                                               \
+        if (!(harness).started()) {                                                                                    \
+            if ((harness).serversRan())                                                                                \
+                FAIL() << "the Redis Cluster failed: " << (harness).skipReason();                                      \
+            else                                                                                                       \
+                GTEST_SKIP() << "no Redis Cluster here: " << (harness).skipReason();                                   \
+        }                                                                                                              \
     } while (false)

@@ -38,8 +38,7 @@ std::string ScratchFolder::write(const std::string& name, const std::string& byt
     return file.string();
 }
 
-void writeSoundFile(const std::string& path, const std::vector<float>& samples, int rate,
-                    const SoundFileTags& tags)
+void writeSoundFile(const std::string& path, const std::vector<float>& samples, int rate, const SoundFileTags& tags)
 {
     SF_INFO info{};
     info.samplerate = rate;

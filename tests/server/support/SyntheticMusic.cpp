@@ -8,7 +8,8 @@
 
 namespace harklet::server::testing {
 
-std::vector<float> syntheticMusic(uint32_t piece, double seconds, uint32_t rate) {
+std::vector<float> syntheticMusic(uint32_t piece, double seconds, uint32_t rate)
+{
     const std::size_t n = static_cast<std::size_t>(seconds * rate);
     std::vector<float> out(n, 0.0f);
     std::mt19937 rng(piece * 7919u + 17u);
@@ -46,7 +47,8 @@ std::vector<float> syntheticMusic(uint32_t piece, double seconds, uint32_t rate)
     return out;
 }
 
-std::vector<float> noise(std::size_t count, float level, uint32_t draw) {
+std::vector<float> noise(std::size_t count, float level, uint32_t draw)
+{
     std::mt19937 rng(draw);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<float> out(count);
@@ -64,20 +66,21 @@ std::vector<float> noise(std::size_t count, float level, uint32_t draw) {
     return out;
 }
 
-float rms(const std::vector<float>& samples) {
+float rms(const std::vector<float>& samples)
+{
     double sum = 0;
     for (float v : samples)
         sum += static_cast<double>(v) * v;
     return samples.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / samples.size()));
 }
 
-std::vector<uint8_t> clientUpload(const std::vector<float>& samples8k) {
+std::vector<uint8_t> clientUpload(const std::vector<float>& samples8k)
+{
     std::vector<uint8_t> image(4096 + 176000, 0);
     const uint8_t head[] = {
-        'R', 'I', 'F', 'F', 0x00, 0x02, 0xBF, 0x78, 'W', 'A', 'V', 'E',
-        'f', 'm', 't', ' ', 0x10, 0x00, 0x00, 0x00,
-        0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00,
-        'P', 'A', 'D', ' ', 0xCC, 0x0F, 0x00, 0x00,
+        'R',  'I',  'F',  'F',  0x00, 0x02, 0xBF, 0x78, 'W',  'A',  'V',  'E',  'f',  'm',  't',
+        ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x80, 0x3E,
+        0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 'P',  'A',  'D',  ' ',  0xCC, 0x0F, 0x00, 0x00,
     };
     std::memcpy(image.data(), head, sizeof head);
     std::memcpy(image.data() + 4088, "data", 4);

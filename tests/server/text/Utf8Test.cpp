@@ -14,13 +14,13 @@ TEST(Utf8, InvalidBytesAreReadAsWindows1252AndValidTextIsKept)
     for (const Case& c : std::initializer_list<Case>{
              {"plain", "plain"},
              {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
-             {"Caf\xE9", "Caf\xC3\xA9"},                       // Latin-1 e acute
-             {"\x80", "\xE2\x82\xAC"},                         // 1252 euro sign
-             {"\x81", "\xEF\xBF\xBD"},                         // unassigned in 1252
-             {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                 // overlong slash
-             {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"}, // a surrogate
+             {"Caf\xE9", "Caf\xC3\xA9"},                                           // Latin-1 e acute
+             {"\x80", "\xE2\x82\xAC"},                                             // 1252 euro sign
+             {"\x81", "\xEF\xBF\xBD"},                                             // unassigned in 1252
+             {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                     // overlong slash
+             {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                     // a surrogate
              {"\xF4\x90\x80\x80", "\xC3\xB4\xEF\xBF\xBD\xE2\x82\xAC\xE2\x82\xAC"}, // past U+10FFFF
-             {"ab\xE2\x82", "ab\xC3\xA2\xE2\x80\x9A"},         // cut sequence at the end
+             {"ab\xE2\x82", "ab\xC3\xA2\xE2\x80\x9A"},                             // cut sequence at the end
          })
         EXPECT_EQ(toValidUtf8(c.in), c.out) << c.in;
 }

@@ -16,11 +16,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, uint16_t v) {
+void put16(Bytes& b, uint16_t v)
+{
     b.push_back(v & 0xFF);
     b.push_back(v >> 8);
 }
-void put32(Bytes& b, uint32_t v) {
+void put32(Bytes& b, uint32_t v)
+{
     for (int i = 0; i < 4; ++i)
         b.push_back((v >> (8 * i)) & 0xFF);
 }
@@ -29,7 +31,8 @@ void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
 // A recognisable sample sequence: sample i is (i * 37) % 2001 - 1000.
 int16_t sampleAt(std::size_t i) { return static_cast<int16_t>((i * 37) % 2001) - 1000; }
 
-void putSamples(Bytes& b, std::size_t count) {
+void putSamples(Bytes& b, std::size_t count)
+{
     for (std::size_t i = 0; i < count; ++i)
         put16(b, static_cast<uint16_t>(sampleAt(i)));
 }
@@ -37,18 +40,19 @@ void putSamples(Bytes& b, std::size_t count) {
 // The client's 4096-byte header, byte for byte as the phone writes it: the
 // RIFF size most significant byte first, bits-per-sample 1, a 4044-byte
 // "PAD " chunk and a data size of 0; then 11 s of samples.
-Bytes clientImage(std::size_t samples = 88000) {
+Bytes clientImage(std::size_t samples = 88000)
+{
     Bytes b{'R', 'I', 'F', 'F'};
     b.insert(b.end(), {0x00, 0x02, 0xBF, 0x78});
     putId(b, "WAVE");
     putId(b, "fmt ");
     put32(b, 16);
-    put16(b, 1);     // PCM
-    put16(b, 1);     // mono
+    put16(b, 1); // PCM
+    put16(b, 1); // mono
     put32(b, 8000);
     put32(b, 16000);
-    put16(b, 2);     // block alignment
-    put16(b, 1);     // the bits field as the client writes it
+    put16(b, 2); // block alignment
+    put16(b, 1); // the bits field as the client writes it
     putId(b, "PAD ");
     put32(b, 4044);
     b.resize(4088, 0);
@@ -63,14 +67,15 @@ struct WavShape {
     uint32_t rate = 8000;
     uint16_t bits = 16;
     std::size_t frames = 8000;
-    std::optional<uint32_t> dataSize;  // what the data header claims; default the truth
+    std::optional<uint32_t> dataSize; // what the data header claims; default the truth
     bool oddChunkBeforeData = false;
     bool withData = true;
     // A 40-byte extensible-format fmt chunk with this sub-format.
     std::optional<uint16_t> extensible;
 };
 
-Bytes wav(const WavShape& s) {
+Bytes wav(const WavShape& s)
+{
     const uint16_t align = static_cast<uint16_t>(s.channels * s.bits / 8);
     const uint32_t bytes = static_cast<uint32_t>(s.frames * align);
     Bytes b{'R', 'I', 'F', 'F'};
@@ -109,12 +114,14 @@ Bytes wav(const WavShape& s) {
     return b;
 }
 
-Bytes truncated(Bytes b, std::size_t size) {
+Bytes truncated(Bytes b, std::size_t size)
+{
     b.resize(size);
     return b;
 }
 
-Bytes junk() {
+Bytes junk()
+{
     Bytes b(5000);
     uint32_t x = 12345;
     for (auto& c : b) {
@@ -137,7 +144,8 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class UploadParserTable : public testing::TestWithParam<Case> {};
 
-TEST_P(UploadParserTable, GivesSamplesOrAReason) {
+TEST_P(UploadParserTable, GivesSamplesOrAReason)
+{
     const Case& c = GetParam();
     const UploadResult r = parseUpload(c.body);
     if (c.samples == 0) {
@@ -158,7 +166,8 @@ TEST_P(UploadParserTable, GivesSamplesOrAReason) {
 // The body at exactly the size limit: a correct WAV whose samples fill it.
 constexpr std::size_t FRAMES_AT_LIMIT = (MAX_UPLOAD_BYTES - 44) / 2;
 
-Bytes bigBody() {
+Bytes bigBody()
+{
     Bytes b = clientImage();
     b.resize(10 * 1024 * 1024, 0);
     return b;
@@ -166,46 +175,55 @@ Bytes bigBody() {
 
 INSTANTIATE_TEST_SUITE_P(
     Uploads, UploadParserTable,
-    testing::Values(
-        Case{"ClientImage", clientImage(), 88000},
-        Case{"CorrectWav", wav({}), 8000},
-        Case{"DataSizeZero", wav({.dataSize = 0u}), 8000},
-        Case{"DataSizePastBody", wav({.dataSize = 1'000'000u}), 8000},
-        Case{"DataSizeHuge", wav({.dataSize = 0xFFFFFFFFu}), 8000},
-        Case{"OddChunkBeforeData", wav({.oddChunkBeforeData = true}), 8000},
-        Case{"OddTrailingByte", [] { auto b = clientImage(100); b.push_back(7); return b; }(), 100},
-        Case{"ClientImageCutShort", truncated(clientImage(), 4096 + 2000), 1000},
-        Case{"StereoAt16k", wav({.channels = 2, .rate = 16000, .frames = 16000}), 8000, "", false},
-        Case{"HighestRate", wav({.rate = 48000, .frames = 48000}), 8000, "", false},
-        Case{"ExtensiblePcm", wav({.extensible = 1}), 8000},
-        Case{"AtTheSizeLimit", wav({.frames = FRAMES_AT_LIMIT}), FRAMES_AT_LIMIT},
-        Case{"OneByteOverTheSizeLimit", [] { auto b = wav({.frames = FRAMES_AT_LIMIT}); b.push_back(0); return b; }(),
-             0, "over the limit of 262144"},
-        Case{"ExtensibleNotPcm", wav({.extensible = 3}), 0, "not PCM"},
-        // Cut inside the fmt chunk: its 16 bytes are not all there.
-        Case{"TruncatedHeader", truncated(clientImage(), 30), 0, "truncated fmt chunk"},
-        Case{"HeaderOnly", truncated(clientImage(), 4096), 0, "no samples"},
-        Case{"NoDataChunk", wav({.withData = false}), 0, "no data chunk"},
-        Case{"EightBit", wav({.bits = 8}), 0, "only 16-bit samples"},
-        Case{"RateTooHigh", wav({.rate = 96000}), 0, "sample rate 96000 Hz"},
-        // One frame at 16032 Hz is less than one sample at 8 kHz.
-        Case{"TooShortToResample", wav({.rate = 16032, .frames = 1}), 0, "no samples"},
-        Case{"TenMegabytes", bigBody(), 0, "over the limit"},
-        Case{"Junk", junk(), 0, "not a WAV file"},
-        Case{"Empty", Bytes{}, 0, "not a WAV file"},
-        Case{"ChunkSizeWrapsAround",
-             [] {
-                 // A chunk claiming 4 GiB before the data: the walk must end,
-                 // not wrap around to an offset inside the body.
-                 Bytes b = wav({});
-                 Bytes bad = {'J', 'U', 'N', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
-                 b.insert(b.begin() + 12, bad.begin(), bad.end());
-                 return b;
-             }(),
-             0, "no fmt chunk"}),
+    testing::Values(Case{"ClientImage", clientImage(), 88000}, Case{"CorrectWav", wav({}), 8000},
+                    Case{"DataSizeZero", wav({.dataSize = 0u}), 8000},
+                    Case{"DataSizePastBody", wav({.dataSize = 1'000'000u}), 8000},
+                    Case{"DataSizeHuge", wav({.dataSize = 0xFFFFFFFFu}), 8000},
+                    Case{"OddChunkBeforeData", wav({.oddChunkBeforeData = true}), 8000},
+                    Case{"OddTrailingByte",
+                         [] {
+                             auto b = clientImage(100);
+                             b.push_back(7);
+                             return b;
+                         }(),
+                         100},
+                    Case{"ClientImageCutShort", truncated(clientImage(), 4096 + 2000), 1000},
+                    Case{"StereoAt16k", wav({.channels = 2, .rate = 16000, .frames = 16000}), 8000, "", false},
+                    Case{"HighestRate", wav({.rate = 48000, .frames = 48000}), 8000, "", false},
+                    Case{"ExtensiblePcm", wav({.extensible = 1}), 8000},
+                    Case{"AtTheSizeLimit", wav({.frames = FRAMES_AT_LIMIT}), FRAMES_AT_LIMIT},
+                    Case{"OneByteOverTheSizeLimit",
+                         [] {
+                             auto b = wav({.frames = FRAMES_AT_LIMIT});
+                             b.push_back(0);
+                             return b;
+                         }(),
+                         0, "over the limit of 262144"},
+                    Case{"ExtensibleNotPcm", wav({.extensible = 3}), 0, "not PCM"},
+                    // Cut inside the fmt chunk: its 16 bytes are not all there.
+                    Case{"TruncatedHeader", truncated(clientImage(), 30), 0, "truncated fmt chunk"},
+                    Case{"HeaderOnly", truncated(clientImage(), 4096), 0, "no samples"},
+                    Case{"NoDataChunk", wav({.withData = false}), 0, "no data chunk"},
+                    Case{"EightBit", wav({.bits = 8}), 0, "only 16-bit samples"},
+                    Case{"RateTooHigh", wav({.rate = 96000}), 0, "sample rate 96000 Hz"},
+                    // One frame at 16032 Hz is less than one sample at 8 kHz.
+                    Case{"TooShortToResample", wav({.rate = 16032, .frames = 1}), 0, "no samples"},
+                    Case{"TenMegabytes", bigBody(), 0, "over the limit"}, Case{"Junk", junk(), 0, "not a WAV file"},
+                    Case{"Empty", Bytes{}, 0, "not a WAV file"},
+                    Case{"ChunkSizeWrapsAround",
+                         [] {
+                             // A chunk claiming 4 GiB before the data: the walk must end,
+                             // not wrap around to an offset inside the body.
+                             Bytes b = wav({});
+                             Bytes bad = {'J', 'U', 'N', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
+                             b.insert(b.begin() + 12, bad.begin(), bad.end());
+                             return b;
+                         }(),
+                         0, "no fmt chunk"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-TEST(UploadParser, StereoIsTheMeanOfBothChannels) {
+TEST(UploadParser, StereoIsTheMeanOfBothChannels)
+{
     Bytes b = wav({.channels = 2, .frames = 0});
     // Patch in three frames by hand: (1000, 3000), (-2000, 0), (32767, 32767).
     const int16_t frames[][2] = {{1000, 3000}, {-2000, 0}, {32767, 32767}};
@@ -225,7 +243,8 @@ TEST(UploadParser, StereoIsTheMeanOfBothChannels) {
     EXPECT_FLOAT_EQ(r.samples[2], 32767 / 32768.0f);
 }
 
-TEST(UploadParser, ResampledToneKeepsItsPitch) {
+TEST(UploadParser, ResampledToneKeepsItsPitch)
+{
     // A 1 kHz tone at 44.1 kHz must come out as 1 kHz at 8 kHz: eight samples
     // per period, so sample i and i + 8 agree.
     constexpr uint32_t rate = 44100;
@@ -234,8 +253,8 @@ TEST(UploadParser, ResampledToneKeepsItsPitch) {
     const std::size_t frames = rate; // one second
     put32(b, static_cast<uint32_t>(frames * 2));
     for (std::size_t i = 0; i < frames; ++i)
-        put16(b, static_cast<uint16_t>(static_cast<int16_t>(
-                     std::lround(16000 * std::sin(2 * M_PI * 1000.0 * i / rate)))));
+        put16(b,
+              static_cast<uint16_t>(static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * 1000.0 * i / rate)))));
     const UploadResult r = parseUpload(b);
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(r.samples.size(), 8000u);
@@ -247,7 +266,8 @@ TEST(UploadParser, ResampledToneKeepsItsPitch) {
     EXPECT_NEAR(peak, 16000 / 32768.0f, 0.02f);
 }
 
-TEST(UploadParser, KindTellsTheClientImageFromAWav) {
+TEST(UploadParser, KindTellsTheClientImageFromAWav)
+{
     EXPECT_EQ(parseUpload(clientImage()).kind, UploadKind::CLIENT_IMAGE);
     EXPECT_EQ(parseUpload(wav({})).kind, UploadKind::WAV);
     // A WAV that leaves its data size 0, as the client's image does, is read as one.

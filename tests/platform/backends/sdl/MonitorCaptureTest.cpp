@@ -84,7 +84,8 @@ struct SoundServer : ::testing::Test {
         setenv("HOME", folder.path().c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (runtime / "native").string()).c_str(), 1);
         setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-        server = startChild({SOUND_SERVER, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+        server =
+            startChild({SOUND_SERVER, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                         "--log-target=stderr", "--log-level=error", "-L", "module-null-sink sink_name=harklet_test",
                         "-L", "module-native-protocol-unix auth-anonymous=1"});
         ASSERT_GT(server, 0);

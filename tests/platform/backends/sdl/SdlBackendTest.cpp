@@ -83,10 +83,15 @@ TEST_F(SdlBackendTest, BringingTheWindowBackAfterTheProgramHidItAsksForTheFront)
         {"mapped again", {windowEvent(SDL_WINDOWEVENT_SHOWN)}, {}, {K::ACTIVATE}},
         {"maximised", {windowEvent(SDL_WINDOWEVENT_MAXIMIZED)}, {}, {K::ACTIVATE}},
         // The key only brings the program back; its release must not act on the screen shown.
-        {"a key pressed in it", {key(SDL_KEYDOWN, SDLK_RETURN), key(SDL_KEYUP, SDLK_RETURN)},
-         {K::KEY_DOWN, K::KEY_UP}, {K::ACTIVATE}},
+        {"a key pressed in it",
+         {key(SDL_KEYDOWN, SDLK_RETURN), key(SDL_KEYUP, SDLK_RETURN)},
+         {K::KEY_DOWN, K::KEY_UP},
+         {K::ACTIVATE}},
         {"a click in it", {click(100, 100)}, {K::TAP}, {K::ACTIVATE}},
-        {"restored and clicked", {windowEvent(SDL_WINDOWEVENT_RESTORED), click(10, 10)}, {K::TAP}, {K::ACTIVATE, K::TAP}},
+        {"restored and clicked",
+         {windowEvent(SDL_WINDOWEVENT_RESTORED), click(10, 10)},
+         {K::TAP},
+         {K::ACTIVATE, K::TAP}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);

@@ -71,7 +71,7 @@ protected:
         ASSERT_EQ(pipe(ready), 0);
         std::string fd = std::to_string(ready[1]);
         std::string size = std::to_string(SCREEN) + "x" + std::to_string(SCREEN) + "x24";
-        std::vector<std::string> arguments = {X_SERVER, "-displayfd", fd,     "-screen", "0", size,
+        std::vector<std::string> arguments = {X_SERVER, "-displayfd",           fd,          "-screen", "0", size,
                                               "-fbdir", folder.path().string(), "-nolisten", "tcp"};
         server = startChild(arguments);
         close(ready[1]);
@@ -151,8 +151,8 @@ TEST_F(SdlFullscreenTest, DisplayIsScaledByTheLargestWholeFactorAndCentredOnBlac
         Screenshot screen = shown(display, c.left, c.top, right, bottom);
         ASSERT_EQ(screen.width, uint32_t(SCREEN));
         const struct {
-            int32_t x, y;      // the screen pixel
-            int32_t dx, dy;    // the display pixel it shows, or -1 for the border
+            int32_t x, y;   // the screen pixel
+            int32_t dx, dy; // the display pixel it shows, or -1 for the border
         } points[] = {
             {c.left, c.top, 0, 0},
             {right, c.top, c.width - 1, 0},

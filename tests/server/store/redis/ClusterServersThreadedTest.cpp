@@ -35,7 +35,9 @@ std::string field(const std::string& body, const std::string& name)
 {
     const std::string open = "<" + name + ">", close = "</" + name + ">";
     const size_t a = body.find(open), b = body.find(close);
-    return a == std::string::npos || b == std::string::npos || b < a ? "" : body.substr(a + open.size(), b - a - open.size());
+    return a == std::string::npos || b == std::string::npos || b < a
+               ? ""
+               : body.substr(a + open.size(), b - a - open.size());
 }
 
 using test::slurp;
@@ -254,19 +256,18 @@ TEST_F(ClusterServersTest, AMasterKilledWhileServersAnswerAndAnIndexRunWritesCos
             return held && held->type == REDIS_REPLY_INTEGER && held->integer == 1;
         },
         std::chrono::seconds(60)));
-    const int second = finish(start({"index", "--store", cluster_->storeAddress(), "--progress", "never",
-                                     folder_ / "music"},
-                                    folder_ / "second.log"));
+    const int second =
+        finish(start({"index", "--store", cluster_->storeAddress(), "--progress", "never", folder_ / "music"},
+                     folder_ / "second.log"));
     const std::string refusal = slurp(folder_ / "second.log");
     EXPECT_EQ(second, 1);
-    EXPECT_NE(refusal.find("another harklet-server index is adding music to this index"), std::string::npos)
-        << refusal;
+    EXPECT_NE(refusal.find("another harklet-server index is adding music to this index"), std::string::npos) << refusal;
     EXPECT_EQ(std::count(refusal.begin(), refusal.end(), '\n'), 1) << refusal;
     test::RedisClusterHarness::waitUntil([&] { return answersSent >= 4; }, std::chrono::seconds(60));
     const auto killedAt = Clock::now();
     cluster_->kill(cluster_->masterOfSlot(0));
-    EXPECT_TRUE(test::RedisClusterHarness::waitUntil([&] { return cluster_->clusterSettled(); },
-                                                     std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        test::RedisClusterHarness::waitUntil([&] { return cluster_->clusterSettled(); }, std::chrono::seconds(60)));
     const auto settledAt = Clock::now();
     const int runStatus = finish(run);
     const std::string runLog = slurp(folder_ / "index.log");

@@ -30,10 +30,10 @@ TEST(KeySlot, HashTagRules)
     };
     const Case cases[] = {
         {"{user1000}.following", "user1000"},
-        {"foo{bar}{zap}", "bar"},      // only the first tag counts
-        {"foo{}{bar}", "foo{}{bar}"},  // an empty first tag: the whole key
-        {"foo{{bar}}zap", "{bar"},     // from the first '{' to the next '}'
-        {"foo{bar", "foo{bar"},        // no closing brace
+        {"foo{bar}{zap}", "bar"},     // only the first tag counts
+        {"foo{}{bar}", "foo{}{bar}"}, // an empty first tag: the whole key
+        {"foo{{bar}}zap", "{bar"},    // from the first '{' to the next '}'
+        {"foo{bar", "foo{bar"},       // no closing brace
         {"}foo{", "}foo{"},
         {"plain", "plain"},
     };
@@ -65,8 +65,8 @@ TEST(PostingKeys, NeverHoldAHashTagAndReadBack)
 
     uint32_t ignored = 0;
     using namespace std::string_view_literals;
-    for (std::string_view other : {"harklet:counts"sv, ""sv, "\x80\x80\x80\x80"sv, "\x80\x80\x80\x80\x80\x80"sv,
-                                   "\x80\x80\x00\x80\x80"sv})
+    for (std::string_view other :
+         {"harklet:counts"sv, ""sv, "\x80\x80\x80\x80"sv, "\x80\x80\x80\x80\x80\x80"sv, "\x80\x80\x00\x80\x80"sv})
         EXPECT_FALSE(parsePostingKey(other, ignored)) << other.size();
     // Five 7-bit digits reach past 32 bits: such a key is not one of ours.
     EXPECT_FALSE(parsePostingKey("\xFF\xFF\xFF\xFF\xFF", ignored));
@@ -106,8 +106,7 @@ TEST(RedisStoreAddress, Parses)
     EXPECT_EQ(parsed.options.maxAttempts, 3);
 
     for (const char* bad : {"redis://", "redis://host", "redis://host:0", "redis://host:70000", "redis://:7000",
-                            "redis://h:1?timeout_ms=0", "redis://h:1?speed=2", "/var/index",
-                            "redis://h:1x"}) {
+                            "redis://h:1?timeout_ms=0", "redis://h:1?speed=2", "/var/index", "redis://h:1x"}) {
         error.clear();
         EXPECT_FALSE(parseRedisStoreAddress(bad, parsed, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -10,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-
 namespace harklet::server {
 namespace {
 
-using test::lookupAll;
 using test::Lists;
+using test::lookupAll;
 using test::RedisClusterHarness;
 using test::sameLists;
 using test::SyntheticBatches;

@@ -90,7 +90,7 @@ private:
             }
             if (outcome.right)
                 ++rightAnswers_;
-            
+
             std::lock_guard lock(mutex_);
             outcomes_.push_back(std::move(outcome));
         }
@@ -119,8 +119,8 @@ protected:
 
     std::unique_ptr<RedisPostingStore> openReader(int timeoutMs = 1000)
     {
-        return std::make_unique<RedisPostingStore>(cluster_->storeAddress() + "?timeout_ms=" + std::to_string(timeoutMs),
-                                                   params_, StoreAccess::READ_ONLY);
+        return std::make_unique<RedisPostingStore>(
+            cluster_->storeAddress() + "?timeout_ms=" + std::to_string(timeoutMs), params_, StoreAccess::READ_ONLY);
     }
 
     // The master that serves slot 0 (not a node named in the store's address, so the store
@@ -247,9 +247,12 @@ TEST_F(RedisFaultTest, SlotsMigratedWhileQueriesRunGiveTheSameAnswers)
 
     const auto outcomes = load.outcomes();
     const auto bad = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.right; });
-    EXPECT_EQ(bad, outcomes.end()) << std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.right; })
+    EXPECT_EQ(bad, outcomes.end()) << std::count_if(outcomes.begin(), outcomes.end(),
+                                                    [](const auto& o) { return !o.right; })
                                    << " of " << outcomes.size() << " queries went wrong, the first: "
-                                   << (bad == outcomes.end() ? "" : bad->answered ? "a wrong answer" : bad->error);
+                                   << (bad == outcomes.end() ? ""
+                                       : bad->answered       ? "a wrong answer"
+                                                             : bad->error);
 }
 
 TEST_F(RedisFaultTest, AMasterThatStopsAnsweringCostsAQueryNoMoreThanTheTimeOut)

@@ -27,8 +27,9 @@ std::string field(const std::string& body, const std::string& name)
 {
     const std::string open = "<" + name + ">", close = "</" + name + ">";
     const size_t a = body.find(open), b = body.find(close);
-    return a == std::string::npos || b == std::string::npos || b < a ? "(absent)"
-                                                                     : body.substr(a + open.size(), b - a - open.size());
+    return a == std::string::npos || b == std::string::npos || b < a
+               ? "(absent)"
+               : body.substr(a + open.size(), b - a - open.size());
 }
 
 std::string uploadOf(const std::vector<float>& music, double from)
@@ -112,8 +113,8 @@ TEST_F(RedisIdentifyTest, NamesSongsAndAnswersTryAgainWhileAMasterIsDown)
             answer.sent = std::chrono::steady_clock::now();
             const auto reply = own.Post(path.c_str(), uploads[piece], "");
             answer.status = reply ? reply->status : -1;
-            answer.right = reply && reply->status == 200
-                && field(reply->body, "TRACK_TITLE") == "Piece " + std::to_string(piece);
+            answer.right =
+                reply && reply->status == 200 && field(reply->body, "TRACK_TITLE") == "Piece " + std::to_string(piece);
             rightAnswers += answer.right ? 1 : 0;
             std::lock_guard lock(mutex);
             answers.push_back(answer);
@@ -126,8 +127,8 @@ TEST_F(RedisIdentifyTest, NamesSongsAndAnswersTryAgainWhileAMasterIsDown)
 
     EXPECT_TRUE(awaitRight(3));
     cluster_->kill(cluster_->masterOfSlot(0));
-    const bool settled = test::RedisClusterHarness::waitUntil([&] { return cluster_->clusterSettled(); },
-                                                              std::chrono::seconds(20));
+    const bool settled =
+        test::RedisClusterHarness::waitUntil([&] { return cluster_->clusterSettled(); }, std::chrono::seconds(20));
     const auto settledAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(settled) << "no replica took over";
     EXPECT_TRUE(awaitRight(6));

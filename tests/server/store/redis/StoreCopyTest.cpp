@@ -2,9 +2,9 @@
 // lists and the catalogue arrive whole, a store that already holds an index is not
 // written over, the check after a copy finds a list that differs, and a copy that
 // never finished is refused.
+#include "server/store/StoreCopy.h"
 #include "server/catalogue/Catalogue.h"
 #include "server/index/IndexFolder.h"
-#include "server/store/StoreCopy.h"
 #include "server/store/redis/RedisKeys.h"
 #include "server/store/redis/RedisPostingStore.h"
 #include "tests/server/store/redis/SyntheticPostings.h"
@@ -34,8 +34,8 @@ struct CommandRun {
 CommandRun copyCommand(const std::string& from, const std::string& to)
 {
     CommandRun run;
-    const std::string command = std::string("'") + HARKLET_SERVER_BINARY + "' copy --from '" + from + "' --to '" + to
-        + "' 2>&1";
+    const std::string command =
+        std::string("'") + HARKLET_SERVER_BINARY + "' copy --from '" + from + "' --to '" + to + "' 2>&1";
     std::FILE* pipe = popen(command.c_str(), "r");
     char buffer[4096];
     size_t n;
@@ -62,8 +62,14 @@ protected:
             t.id = id;
             t.group = id == TRACKS ? TRACKS - 1 : id;
             t.state = id == 7 ? TrackState::PENDING : TrackState::COMPLETE;
-            t.info = {"/music/" + std::to_string(id) + ".flac", 1000 + id, 1700000000 + id, 30.5 + id,
-                      "Title " + std::to_string(id), "Band " + std::to_string(id % 4), "Album", ""};
+            t.info = {"/music/" + std::to_string(id) + ".flac",
+                      1000 + id,
+                      1700000000 + id,
+                      30.5 + id,
+                      "Title " + std::to_string(id),
+                      "Band " + std::to_string(id % 4),
+                      "Album",
+                      ""};
             if (id % 3 == 0)
                 t.info.coverJpeg = std::string("\xff\xd8 cover ") + std::to_string(id % 2);
             index.catalogue().restore(t);
@@ -105,8 +111,8 @@ TEST_F(StoreCopyTest, CopiesAFolderIntoTheClusterAndBack)
 {
     const CommandRun there = copyCommand(folder_ / "index", cluster_->storeAddress());
     ASSERT_EQ(there.exitCode, 0) << there.output;
-    EXPECT_NE(there.output.find("copied " + std::to_string(SyntheticBatches::postingCount(data_.all)) + " postings in "
-                                + std::to_string(data_.all.size()) + " lists"),
+    EXPECT_NE(there.output.find("copied " + std::to_string(SyntheticBatches::postingCount(data_.all)) +
+                                " postings in " + std::to_string(data_.all.size()) + " lists"),
               std::string::npos)
         << there.output;
     EXPECT_NE(there.output.find("counts agree"), std::string::npos) << there.output;
