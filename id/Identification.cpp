@@ -330,7 +330,8 @@ void Identification::pruneWorkers()
 
 void Identification::stop()
 {
-    cancel();
+    // A song the reply named is kept at the end of the run as when the user leaves.
+    leave();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_MILLISECONDS);
     for (auto& [x, thread] : workers) {
         std::unique_lock guard(x->lock);

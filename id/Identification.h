@@ -76,8 +76,9 @@ public:
     Result onTimer(uint32_t id);
     // The tag of an exchange that ended IDENTIFIED, saved.
     TagPointer takeTag() { return std::move(identified); }
-    // Aborts every worker and waits for each, at most STOP_MILLISECONDS in
-    // all; the end of the run calls it before it deletes the recorder.
+    // Leaves (a named song is stored), then aborts every worker and waits for
+    // each, at most STOP_MILLISECONDS in all; the end of the run calls it
+    // before it deletes the recorder.
     void stop();
 
 private:

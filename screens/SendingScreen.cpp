@@ -60,7 +60,8 @@ void SendingScreen::onShow()
 
 void SendingScreen::onHide()
 {
-    identification.cancel();
+    // However the screen is left, a song the reply has named is kept.
+    identification.leave();
     app.pendingSender->release();
     killTimer(window, ANIMATION_TIMER);
 }

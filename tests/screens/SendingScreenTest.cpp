@@ -12,6 +12,7 @@
 #include "screens/SendingScreen.h"
 #include "tests/net/LoopbackServer.h"
 #include "tests/support/TestCaptureSource.h"
+#include "ui/App.h"
 #include "ui/Screen.h"
 
 #include <gmock/gmock.h>
@@ -324,6 +325,20 @@ TEST(SendingScreen, LeavingDuringTheAlbumArtStoresTheSongWithoutIt)
         EXPECT_EQ(app.currentScreen, MAIN_MENU_SCREEN);
         EXPECT_EQ(std::filesystem::file_size(id.data() / "0.jpg"), 0u);
     }
+}
+
+TEST(SendingScreen, EndOfTheRunDuringTheAlbumArtStoresTheSongWithoutIt)
+{
+    Identification id(Reply::SLOW_ART);
+    id.recordAndSend();
+    ASSERT_TRUE(id.t.session().runUntil([&] { return id.server->requests().size() == 2; }));
+    id.t.runUntilIdle();
+    ASSERT_EQ(app.currentScreen, SENDING_SCREEN);
+    exitApplication();
+    id.t.runUntilIdle();
+    EXPECT_EQ(id.tagFiles(), (std::vector<std::string>{"0.dat", "0.jpg"}));
+    EXPECT_EQ(std::filesystem::file_size(id.data() / "0.jpg"), 0u);
+    id.server->release();
 }
 
 TEST(SendingScreen, EndOfTheRunDuringAnUploadNeitherCrashesNorHangs)
