@@ -29,6 +29,7 @@ def main():
     p.add_argument("--connections", choices=["kept", "new"], default="kept")
     p.add_argument("--checkpoints", default="1000,10000")
     p.add_argument("--serve-option", action="append", default=[], help="passed on to serve")
+    p.add_argument("--cpus", help="run the server on these CPUs only (taskset -c), the clients beside them")
     a = p.parse_args()
 
     names = sorted(os.listdir(a.uploads))
@@ -41,7 +42,7 @@ def main():
     # under the same load, none as the clients stop.
     total = checkpoints[-1] + checkpoints[-1] // 20
 
-    server, port = start_server(a.server, a.store, a.serve_option)
+    server, port = start_server(a.server, a.store, a.serve_option, a.cpus)
     print(f"idle: {resident_kib(server.pid) / 1024:.1f} MB resident, {thread_count(server.pid)} threads")
     lock = threading.Lock()
     next_upload = [0]
@@ -92,9 +93,11 @@ def main():
             elapsed = time.monotonic() - start
             window = sorted(latencies)
         rss = resident_kib(server.pid)
+        anon, mapped = resident_kib(server.pid, "RssAnon"), resident_kib(server.pid, "RssFile")
         p50 = window[len(window) // 2]
         p99 = window[min(len(window) - 1, len(window) * 99 // 100)]
-        print(f"after {c} uploads ({a.connections} connections): {rss / 1024:.1f} MB resident, "
+        print(f"after {c} uploads ({a.connections} connections): {rss / 1024:.1f} MB resident "
+              f"({anon / 1024:.1f} own, {mapped / 1024:.1f} mapped files), "
               f"{thread_count(server.pid)} threads, {c / elapsed:.0f} uploads/s, p50 {p50:.1f} ms, "
               f"p99 {p99:.1f} ms, {errors[0]} errors", flush=True)
     for t in threads:

@@ -13,9 +13,11 @@
 #include "server/store/lmdb/LmdbStore.h"
 
 #include "server/store/lmdb/PageCheck.h"
+#include "server/store/lmdb/PostingReader.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace harklet::server {
@@ -665,11 +668,54 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     ReadTxn r(*this);
+    if (reads_ == StoreReads::COPIED && copiedLookup(r.txn, sorted, buffer, callback))
+        return;
     CursorHandle c(r.txn, postings_);
     for (uint32_t hash : sorted)
         if (readHash(c.cursor, hash, buffer))
             callback(hash, buffer);
 }
+
+bool LmdbStore::copiedLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std::vector<Posting>& buffer,
+                             const PostingsCallback& callback) const
+{
+    int fd = -1;
+    MDB_stat stat;
+    check(mdb_env_get_fd(env_, &fd), "cannot read the index");
+    check(mdb_env_stat(env_, &stat), "cannot read the index");
+    std::optional<PostingReader> reader = PostingReader::open(fd, stat.ms_psize, mdb_txn_id(txn), "postings");
+    if (!reader)
+        return false;
+    thread_local std::vector<uint64_t> values;
+    for (uint32_t hash : sorted) {
+        const uint64_t from = lowOf(hash) << 56;
+        values.clear();
+        reader->values(bucketOf(hash), from, from | ~(uint64_t{0xFF} << 56), values);
+        if (values.empty())
+            continue;
+        buffer.clear();
+        for (uint64_t v : values)
+            buffer.push_back(decode(v));
+        callback(hash, buffer);
+    }
+    return true;
+}
+
+void LmdbStore::dropMappedPages()
+{
+    MDB_envinfo info;
+    int fd = -1;
+    struct stat st {};
+    if (!env_ || mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_get_fd(env_, &fd) != MDB_SUCCESS ||
+        ::fstat(fd, &st) != 0 || info.me_mapaddr == nullptr)
+        return;
+    // LMDB maps the file read-only and shared (it writes with pwrite), so
+    // its pages are the page cache's: dropping them loses nothing, and a
+    // reader that touches one meanwhile maps it again.
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), info.me_mapsize);
+    ::madvise(info.me_mapaddr, length, MADV_DONTNEED);
+}
+
 
 namespace {
 
