@@ -20,6 +20,14 @@ def thread_count(pid):
 
 
 
+def memory(pid):
+    """Resident memory, and its parts: the process's own (anonymous) and its
+    mapped files' (the program, its libraries and the index's pages while
+    they are mapped; these are the page cache's, shared and reclaimable)."""
+    own, files = resident_kib(pid, "RssAnon"), resident_kib(pid, "RssFile")
+    return f"{resident_kib(pid) / 1024:.1f} MB resident ({own / 1024:.1f} own, {files / 1024:.1f} mapped files)"
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--server", required=True)
@@ -43,7 +51,7 @@ def main():
     total = checkpoints[-1] + checkpoints[-1] // 20
 
     server, port = start_server(a.server, a.store, a.serve_option, a.cpus)
-    print(f"idle: {resident_kib(server.pid) / 1024:.1f} MB resident, {thread_count(server.pid)} threads")
+    print(f"idle: {memory(server.pid)}, {thread_count(server.pid)} threads")
     lock = threading.Lock()
     next_upload = [0]
     latencies = []
@@ -92,18 +100,15 @@ def main():
             reached.wait_for(lambda: done[0] >= c)
             elapsed = time.monotonic() - start
             window = sorted(latencies)
-        rss = resident_kib(server.pid)
-        anon, mapped = resident_kib(server.pid, "RssAnon"), resident_kib(server.pid, "RssFile")
         p50 = window[len(window) // 2]
         p99 = window[min(len(window) - 1, len(window) * 99 // 100)]
-        print(f"after {c} uploads ({a.connections} connections): {rss / 1024:.1f} MB resident "
-              f"({anon / 1024:.1f} own, {mapped / 1024:.1f} mapped files), "
+        print(f"after {c} uploads ({a.connections} connections): {memory(server.pid)}, "
               f"{thread_count(server.pid)} threads, {c / elapsed:.0f} uploads/s, p50 {p50:.1f} ms, "
               f"p99 {p99:.1f} ms, {errors[0]} errors", flush=True)
     for t in threads:
         t.join()
     time.sleep(2)
-    print(f"2 s after the last upload: {resident_kib(server.pid) / 1024:.1f} MB resident")
+    print(f"2 s after the last upload: {memory(server.pid)}")
     server.terminate()
     server.wait()
 

@@ -20,11 +20,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -103,6 +105,31 @@ uint32_t bucketKey(const MDB_val& key)
     uint32_t bucket;
     std::memcpy(&bucket, key.mv_data, sizeof bucket);
     return bucket;
+}
+
+// Where this process maps the file open as `fd`; LMDB does not say (its
+// environment's information names a map address only when it was fixed).
+void* mappingOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return nullptr;
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return nullptr;
+    void* found = nullptr;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0, offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) ==
+                7 &&
+            offset == 0 && inode == st.st_ino && major == major(st.st_dev) && minor == minor(st.st_dev))
+            found = reinterpret_cast<void*>(start);
+    }
+    std::fclose(maps);
+    return found;
 }
 
 MDB_val valOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
@@ -279,6 +306,8 @@ void LmdbStore::openEnvironment()
         }
     }
     mdb_env_set_assert(env_, onLmdbAssertion);
+    if (int fd = -1; mdb_env_get_fd(env_, &fd) == MDB_SUCCESS)
+        map_ = mappingOf(fd);
     if (access == StoreAccess::READ_WRITE) {
         try {
             keepLocklessReadersOut();
@@ -361,6 +390,7 @@ void LmdbStore::closeEnvironment()
     if (env_)
         mdb_env_close(env_);
     env_ = nullptr;
+    map_ = nullptr;
     if (locklessFd_ >= 0)
         ::close(locklessFd_);
     locklessFd_ = -1;
@@ -706,16 +736,15 @@ void LmdbStore::dropMappedPages()
     MDB_envinfo info;
     int fd = -1;
     struct stat st {};
-    if (!env_ || mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_get_fd(env_, &fd) != MDB_SUCCESS ||
-        ::fstat(fd, &st) != 0 || info.me_mapaddr == nullptr)
+    if (!env_ || map_ == nullptr || mdb_env_info(env_, &info) != MDB_SUCCESS ||
+        mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || ::fstat(fd, &st) != 0)
         return;
     // LMDB maps the file read-only and shared (it writes with pwrite), so
     // its pages are the page cache's: dropping them loses nothing, and a
     // reader that touches one meanwhile maps it again.
     const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), info.me_mapsize);
-    ::madvise(info.me_mapaddr, length, MADV_DONTNEED);
+    ::madvise(map_, length, MADV_DONTNEED);
 }
-
 
 namespace {
 

@@ -90,6 +90,7 @@ private:
                           // asked for LMDB's own lock; closed after the environment
     int locklessFd_ = -1; // readers without LMDB's lock table: data.mdb, held shared
     MDB_env* env_ = nullptr;
+    void* map_ = nullptr; // where LMDB maps data.mdb
     MDB_dbi postings_ = 0;
     MDB_dbi meta_ = 0;
 };

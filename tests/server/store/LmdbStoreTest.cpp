@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 
+#include <cctype>
 #include <csignal>
 #include <thread>
 
@@ -82,6 +84,22 @@ protected:
                 model[l.hash].insert(makePosting(track, l.frame));
         }
         return model;
+    }
+
+    // How much of data.mdb this process has resident through its maps.
+    std::size_t mappedKib() const
+    {
+        std::ifstream smaps("/proc/self/smaps");
+        const std::string file = (dir_ / "data.mdb").string();
+        std::size_t kib = 0;
+        bool inFile = false;
+        for (std::string line; std::getline(smaps, line);) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+                inFile = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+            else if (inFile && line.rfind("Rss:", 0) == 0)
+                kib += std::stoul(line.substr(4));
+        }
+        return kib;
     }
 
     fs::path dir_;
@@ -320,12 +338,12 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
         hashes.push_back(absent);
     auto store = open(StoreAccess::READ_ONLY);
     EXPECT_EQ(readAll(*store, hashes), model) << "through the map";
+    EXPECT_GT(mappedKib(), 0u);
+    store->dropMappedPages();
+    EXPECT_EQ(mappedKib(), 0u) << "the map's pages were not let go";
     store->setReads(StoreReads::COPIED);
     EXPECT_EQ(readAll(*store, hashes), model) << "copied";
-    store->dropMappedPages();
-    EXPECT_EQ(readAll(*store, hashes), model) << "copied, the map let go";
     store->setReads(StoreReads::MAPPED);
-    store->dropMappedPages();
     EXPECT_EQ(readAll(*store, hashes), model) << "through the map after it was let go";
 }
 
