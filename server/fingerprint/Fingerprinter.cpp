@@ -194,7 +194,9 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
     // reach: a ring of a second and two margins of rows, not the whole
     // segment (which for a 16 s segment was megabytes per thread).
     const uint32_t fps = p.framesPerSecond();
-    const uint32_t ringRows = std::min(frames, fps + 2 * margin + 1);
+    // (A row either side more: the peak's place between frames reads the
+    // rows beside it, whatever the margin.)
+    const uint32_t ringRows = std::min(frames, fps + 2 * margin + 3);
     w.power.resize(static_cast<std::size_t>(ringRows) * bins);
     auto powerRow = [&](uint32_t f) { return &w.power[static_cast<std::size_t>(f % ringRows) * bins]; };
     uint32_t computed = 0;
@@ -227,8 +229,8 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         const uint32_t rowsBegin = secondStart - first, rowsEnd = secondEnd - first;
         const uint32_t maxBegin = rowsBegin > p.peakFrames ? rowsBegin - p.peakFrames : 0;
         const uint32_t maxEnd = std::min(frames, rowsEnd + p.peakFrames);
-        // Every row this second reads lies within a margin of it.
-        computeUpTo(std::min(frames, rowsEnd + margin));
+        // Every row this second reads lies within a margin and a row of it.
+        computeUpTo(std::min(frames, rowsEnd + margin + 1));
         w.binMax.resize(static_cast<std::size_t>(maxEnd - maxBegin) * bins);
         for (uint32_t f = maxBegin; f < maxEnd; ++f)
             runningMax(powerRow(f),
