@@ -233,8 +233,8 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         computeUpTo(std::min(frames, rowsEnd + margin + 1));
         w.binMax.resize(static_cast<std::size_t>(maxEnd - maxBegin) * bins);
         for (uint32_t f = maxBegin; f < maxEnd; ++f)
-            runningMax(powerRow(f),
-                       &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins], bins, 1, p.peakBins, w.scratch);
+            runningMax(powerRow(f), &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins], bins, 1, p.peakBins,
+                       w.scratch);
         runningMax(w.binMax.data(), w.binMax.data(), maxEnd - maxBegin, bins, p.peakFrames, w.scratch);
         for (uint32_t f = rowsBegin; f < rowsEnd; ++f) {
             const float* row = powerRow(f) + (lowBin - binLo);

@@ -20,8 +20,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,8 +123,7 @@ void* mappingOf(int fd)
         unsigned long start = 0, end = 0, offset = 0, inode = 0;
         unsigned major = 0, minor = 0;
         char perms[8] = {};
-        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) ==
-                7 &&
+        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) == 7 &&
             offset == 0 && inode == st.st_ino && major == major(st.st_dev) && minor == minor(st.st_dev))
             found = reinterpret_cast<void*>(start);
     }

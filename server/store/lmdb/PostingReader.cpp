@@ -226,7 +226,8 @@ const unsigned char* PostingReader::page(uint64_t pgno, unsigned slot)
         done += static_cast<std::size_t>(n);
     }
     if (get<uint64_t>(s.bytes.data(), 0) != pgno)
-        damaged("page " + std::to_string(pgno) + " says it is page " + std::to_string(get<uint64_t>(s.bytes.data(), 0)));
+        damaged("page " + std::to_string(pgno) + " says it is page " +
+                std::to_string(get<uint64_t>(s.bytes.data(), 0)));
     s.pgno = pgno;
     return s.bytes.data();
 }

@@ -315,10 +315,9 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
         auto store = open();
         model = fill(*store, 3);
         PostingBatch batch;
-        std::vector<Landmark> shapes = {
-            {0x7000000, 5},                  // alone in its bucket
-            {0x7000100, 1}, {0x7000100, 9},  // a few, inside the node
-            {0x7000101, 4}, {0x70001FF, 2}}; // the bucket's first and last low bits beside them
+        // Alone in its bucket; a few inside the node; and beside them the
+        // bucket's first and last low bits.
+        std::vector<Landmark> shapes = {{0x7000000, 5}, {0x7000100, 1}, {0x7000100, 9}, {0x7000101, 4}, {0x70001FF, 2}};
         for (uint32_t f = 0; f < 3000; ++f) {
             // Over many pages of a tree of duplicates, with a neighbour on each side.
             shapes.push_back({0x7000280, f * 3});
