@@ -20,6 +20,14 @@ def thread_count(pid):
 
 
 
+def memory(pid):
+    """Resident memory, and its parts: the process's own (anonymous) and its
+    mapped files' (the program, its libraries and the index's pages while
+    they are mapped; these are the page cache's, shared and reclaimable)."""
+    own, files = resident_kib(pid, "RssAnon"), resident_kib(pid, "RssFile")
+    return f"{resident_kib(pid) / 1024:.1f} MB resident ({own / 1024:.1f} own, {files / 1024:.1f} mapped files)"
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--server", required=True)
@@ -29,6 +37,7 @@ def main():
     p.add_argument("--connections", choices=["kept", "new"], default="kept")
     p.add_argument("--checkpoints", default="1000,10000")
     p.add_argument("--serve-option", action="append", default=[], help="passed on to serve")
+    p.add_argument("--cpus", help="run the server on these CPUs only (taskset -c), the clients beside them")
     a = p.parse_args()
 
     names = sorted(os.listdir(a.uploads))
@@ -41,8 +50,8 @@ def main():
     # under the same load, none as the clients stop.
     total = checkpoints[-1] + checkpoints[-1] // 20
 
-    server, port = start_server(a.server, a.store, a.serve_option)
-    print(f"idle: {resident_kib(server.pid) / 1024:.1f} MB resident, {thread_count(server.pid)} threads")
+    server, port = start_server(a.server, a.store, a.serve_option, a.cpus)
+    print(f"idle: {memory(server.pid)}, {thread_count(server.pid)} threads")
     lock = threading.Lock()
     next_upload = [0]
     latencies = []
@@ -91,16 +100,15 @@ def main():
             reached.wait_for(lambda: done[0] >= c)
             elapsed = time.monotonic() - start
             window = sorted(latencies)
-        rss = resident_kib(server.pid)
         p50 = window[len(window) // 2]
         p99 = window[min(len(window) - 1, len(window) * 99 // 100)]
-        print(f"after {c} uploads ({a.connections} connections): {rss / 1024:.1f} MB resident, "
+        print(f"after {c} uploads ({a.connections} connections): {memory(server.pid)}, "
               f"{thread_count(server.pid)} threads, {c / elapsed:.0f} uploads/s, p50 {p50:.1f} ms, "
               f"p99 {p99:.1f} ms, {errors[0]} errors", flush=True)
     for t in threads:
         t.join()
     time.sleep(2)
-    print(f"2 s after the last upload: {resident_kib(server.pid) / 1024:.1f} MB resident")
+    print(f"2 s after the last upload: {memory(server.pid)}")
     server.terminate()
     server.wait()
 

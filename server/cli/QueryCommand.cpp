@@ -60,6 +60,9 @@ int identify(const Arguments& a)
     auto index = openIndex(location(a), StoreAccess::READ_ONLY);
     if (!index)
         return EXIT_QUERY_ERROR;
+    // One query reads a few thousand pages of the index: copied, they cost
+    // a few milliseconds and leave this process's memory its own.
+    index->store().setReads(StoreReads::COPIED);
     MatchDetail detail = index->matcher().matchDetailed(samples);
     if (!detail.accepted || !detail.best) {
         std::printf("no match");

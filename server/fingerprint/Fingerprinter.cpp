@@ -77,7 +77,7 @@ struct Workspace {
     std::unique_ptr<fftwf_complex, FftwFree> spectrum;
     uint32_t fftSize = 0;
     std::vector<float> window;
-    std::vector<float> power;   // frames x bins (only the analysed bin range)
+    std::vector<float> power;   // a ring of frames x bins (only the analysed bin range)
     std::vector<float> binMax;  // one second's max over +-peakBins, then over +-peakFrames
     std::vector<float> scratch; // the running maxima's doubling passes
     std::vector<float> column;
@@ -189,22 +189,33 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
     const uint32_t binHi = std::min(nyquistBin, highBin + p.peakBins);
     const uint32_t bins = binHi - binLo + 1;
 
-    w.power.resize(static_cast<std::size_t>(frames) * bins);
-    for (uint32_t f = 0; f < frames; ++f) {
-        const float* src = samples.data() + static_cast<std::size_t>(first + f) * p.hop;
-        float* dst = w.frame.get();
-        for (uint32_t n = 0; n < p.windowSize; ++n)
-            dst[n] = (src[n] - mean) * w.window[n];
-        plan.execute(dst, w.spectrum.get());
-        float* row = &w.power[static_cast<std::size_t>(f) * bins];
-        const fftwf_complex* spectrum = w.spectrum.get() + binLo;
-        for (uint32_t b = 0; b < bins; ++b)
-            row[b] = spectrum[b][0] * spectrum[b][0] + spectrum[b][1] * spectrum[b][1] + POWER_FLOOR;
-    }
+    // The power spectrogram is computed a second ahead of the one being
+    // judged and kept only as far back as a second's maxima and medians
+    // reach: a ring of a second and two margins of rows, not the whole
+    // segment (which for a 16 s segment was megabytes per thread).
+    const uint32_t fps = p.framesPerSecond();
+    // (A row either side more: the peak's place between frames reads the
+    // rows beside it, whatever the margin.)
+    const uint32_t ringRows = std::min(frames, fps + 2 * margin + 3);
+    w.power.resize(static_cast<std::size_t>(ringRows) * bins);
+    auto powerRow = [&](uint32_t f) { return &w.power[static_cast<std::size_t>(f % ringRows) * bins]; };
+    uint32_t computed = 0;
+    auto computeUpTo = [&](uint32_t end) {
+        for (; computed < end; ++computed) {
+            const float* src = samples.data() + static_cast<std::size_t>(first + computed) * p.hop;
+            float* dst = w.frame.get();
+            for (uint32_t n = 0; n < p.windowSize; ++n)
+                dst[n] = (src[n] - mean) * w.window[n];
+            plan.execute(dst, w.spectrum.get());
+            float* row = powerRow(computed);
+            const fftwf_complex* spectrum = w.spectrum.get() + binLo;
+            for (uint32_t b = 0; b < bins; ++b)
+                row[b] = spectrum[b][0] * spectrum[b][0] + spectrum[b][1] * spectrum[b][1] + POWER_FLOOR;
+        }
+    };
 
     const float thresholdRatio = std::pow(10.0f, mode.thresholdDb / 10.0f);
     const float minimumPower = POWER_FLOOR * thresholdRatio;
-    const uint32_t fps = p.framesPerSecond();
     w.column.resize(2 * medianFrames + 1);
     const uint32_t bandBins = highBin >= lowBin ? highBin - lowBin + 1 : 0;
     w.flags.assign((bandBins + 7) / 8 * 8, 0);
@@ -218,13 +229,15 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
         const uint32_t rowsBegin = secondStart - first, rowsEnd = secondEnd - first;
         const uint32_t maxBegin = rowsBegin > p.peakFrames ? rowsBegin - p.peakFrames : 0;
         const uint32_t maxEnd = std::min(frames, rowsEnd + p.peakFrames);
+        // Every row this second reads lies within a margin and a row of it.
+        computeUpTo(std::min(frames, rowsEnd + margin + 1));
         w.binMax.resize(static_cast<std::size_t>(maxEnd - maxBegin) * bins);
         for (uint32_t f = maxBegin; f < maxEnd; ++f)
-            runningMax(&w.power[static_cast<std::size_t>(f) * bins],
-                       &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins], bins, 1, p.peakBins, w.scratch);
+            runningMax(powerRow(f), &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins], bins, 1, p.peakBins,
+                       w.scratch);
         runningMax(w.binMax.data(), w.binMax.data(), maxEnd - maxBegin, bins, p.peakFrames, w.scratch);
         for (uint32_t f = rowsBegin; f < rowsEnd; ++f) {
-            const float* row = &w.power[static_cast<std::size_t>(f) * bins] + (lowBin - binLo);
+            const float* row = powerRow(f) + (lowBin - binLo);
             const float* localMax = &w.binMax[static_cast<std::size_t>(f - maxBegin) * bins] + (lowBin - binLo);
             // About one cell in a few hundred is a local maximum: the test is
             // made for the whole row without branches (vectorised), and only
@@ -259,14 +272,15 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
             const uint32_t mlo = f > medianFrames ? f - medianFrames : 0;
             const uint32_t mhi = std::min(frames - 1, f + medianFrames);
             const uint32_t n = mhi - mlo + 1;
-            for (uint32_t g = 0; g < n; ++g)
-                w.column[g] = w.power[static_cast<std::size_t>(mlo + g) * bins + b];
+            // Along the ring from row mlo's slot, wrapping once at most.
+            for (uint32_t g = 0, slot = mlo % ringRows; g < n; ++g, slot = slot + 1 == ringRows ? 0 : slot + 1)
+                w.column[g] = w.power[static_cast<std::size_t>(slot) * bins + b];
             auto mid = w.column.begin() + n / 2;
             std::nth_element(w.column.begin(), mid, w.column.begin() + n);
             if (c.power >= *mid * thresholdRatio) {
                 // The peak's frequency between bins, from a parabola through
                 // the log power of its bin and both neighbours.
-                const float* row = &w.power[static_cast<std::size_t>(f) * bins];
+                const float* row = powerRow(f);
                 float shift = 0.0f;
                 if (b > 0 && b + 1 < bins) {
                     const float left = std::log(row[b - 1]), centre = std::log(row[b]), right = std::log(row[b + 1]);
@@ -277,9 +291,9 @@ void segmentPeaks(std::span<const float> samples, float mean, uint32_t totalFram
                 // And its time between frames, the same way along the bin.
                 float frameShift = 0.0f;
                 if (f > 0 && f + 1 < frames) {
-                    const float before = std::log(w.power[static_cast<std::size_t>(f - 1) * bins + b]);
+                    const float before = std::log(powerRow(f - 1)[b]);
                     const float centre = std::log(row[b]);
-                    const float after = std::log(w.power[static_cast<std::size_t>(f + 1) * bins + b]);
+                    const float after = std::log(powerRow(f + 1)[b]);
                     const float curvature = before - 2 * centre + after;
                     if (curvature < 0)
                         frameShift = std::clamp(0.5f * (before - after) / curvature, -0.5f, 0.5f);

@@ -144,9 +144,22 @@ IdService::IdService(ServiceOptions options, IndexLocation index, FingerprintPar
         [this](int status) { return errorPage(status); },
         [this](const HttpRequest& req, const HttpResponse& res, double ms) { writeLog(req, res, ms); });
     // A match's working memory (its votes: megabytes on a large index) is
-    // freed when it ends, but stays with the allocator until handed back.
-    matchPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, releaseFreeMemory);
-    workPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, releaseFreeMemory);
+    // freed when it ends, but stays with the allocator until handed back;
+    // the index file's pages that matches mapped are let go at the same
+    // times (they stay in the page cache).
+    const auto afterJob = [this](bool idle) {
+        if (!releaseFreeMemory(idle))
+            return;
+        std::shared_ptr<IndexFolder> idx;
+        {
+            std::lock_guard lock(indexMutex_);
+            idx = index_;
+        }
+        if (idx)
+            idx->store().dropMappedPages();
+    };
+    matchPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, afterJob);
+    workPool_ = std::make_unique<MatchPool>(options_.threads, options_.maxWaiting, afterJob);
 }
 
 IdService::~IdService() { stop(); }

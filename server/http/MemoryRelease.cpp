@@ -11,7 +11,7 @@ namespace harklet::server {
 
 void limitAllocatorArenas(unsigned arenas) { mallopt(M_ARENA_MAX, static_cast<int>(arenas)); }
 
-void releaseFreeMemory(bool idle)
+bool releaseFreeMemory(bool idle)
 {
     using Clock = std::chrono::steady_clock;
     static std::atomic<Clock::rep> last{0};
@@ -19,11 +19,12 @@ void releaseFreeMemory(bool idle)
     Clock::rep before = last.load();
     const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
     if (!idle && now - before < second)
-        return;
+        return false;
     // One thread trims at a time; the others go on.
     if (!last.compare_exchange_strong(before, now))
-        return;
+        return false;
     malloc_trim(0);
+    return true;
 }
 
 } // namespace harklet::server

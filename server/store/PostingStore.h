@@ -37,6 +37,15 @@ struct StoreCounts {
 
 enum class StoreAccess { READ_ONLY, READ_WRITE };
 
+// How lookups read an index file. Through a map of it (LMDB's way), every page
+// a lookup touches becomes this process's resident memory: the kernel maps the
+// page cache into the process's page tables a folio (up to a megabyte) at a
+// time, so a few hundred lookups make most of the file resident. Copied with
+// pread, the pages stay the page cache's alone, shared and reclaimable, and
+// resident memory counts the process's own; each lookup then costs about a
+// microsecond more (one system call per page it reads).
+enum class StoreReads { MAPPED, COPIED };
+
 enum class StoreErrorKind {
     MISSING,           // no index there (read-only open)
     PARAMS_MISMATCH,   // made with other fingerprint parameters
@@ -119,6 +128,15 @@ public:
         (void)minFreeShare;
         return {};
     }
+
+    // Sets how lookups read the index's file (see StoreReads; MAPPED unless
+    // set), before the first lookup. A store without a file ignores it.
+    virtual void setReads(StoreReads reads) { (void)reads; }
+
+    // Lets go of the pages of the index's file that this process maps: they
+    // stay in the page cache, and lookups that need them again map them
+    // again (a minor fault each). Safe while other threads look up.
+    virtual void dropMappedPages() {}
 
     // A short description for messages ("LMDB index /path", "Redis cluster ...").
     virtual std::string describe() const = 0;

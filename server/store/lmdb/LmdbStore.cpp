@@ -13,18 +13,23 @@
 #include "server/store/lmdb/LmdbStore.h"
 
 #include "server/store/lmdb/PageCheck.h"
+#include "server/store/lmdb/PostingReader.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace harklet::server {
@@ -100,6 +105,30 @@ uint32_t bucketKey(const MDB_val& key)
     uint32_t bucket;
     std::memcpy(&bucket, key.mv_data, sizeof bucket);
     return bucket;
+}
+
+// Where this process maps the file open as `fd`; LMDB does not say (its
+// environment's information names a map address only when it was fixed).
+void* mappingOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return nullptr;
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return nullptr;
+    void* found = nullptr;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0, offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) == 7 &&
+            offset == 0 && inode == st.st_ino && major == major(st.st_dev) && minor == minor(st.st_dev))
+            found = reinterpret_cast<void*>(start);
+    }
+    std::fclose(maps);
+    return found;
 }
 
 MDB_val valOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
@@ -276,6 +305,8 @@ void LmdbStore::openEnvironment()
         }
     }
     mdb_env_set_assert(env_, onLmdbAssertion);
+    if (int fd = -1; mdb_env_get_fd(env_, &fd) == MDB_SUCCESS)
+        map_ = mappingOf(fd);
     if (access == StoreAccess::READ_WRITE) {
         try {
             keepLocklessReadersOut();
@@ -358,6 +389,7 @@ void LmdbStore::closeEnvironment()
     if (env_)
         mdb_env_close(env_);
     env_ = nullptr;
+    map_ = nullptr;
     if (locklessFd_ >= 0)
         ::close(locklessFd_);
     locklessFd_ = -1;
@@ -665,10 +697,52 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     ReadTxn r(*this);
+    if (reads_ == StoreReads::COPIED && copiedLookup(r.txn, sorted, buffer, callback))
+        return;
     CursorHandle c(r.txn, postings_);
     for (uint32_t hash : sorted)
         if (readHash(c.cursor, hash, buffer))
             callback(hash, buffer);
+}
+
+bool LmdbStore::copiedLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std::vector<Posting>& buffer,
+                             const PostingsCallback& callback) const
+{
+    int fd = -1;
+    MDB_stat stat;
+    check(mdb_env_get_fd(env_, &fd), "cannot read the index");
+    check(mdb_env_stat(env_, &stat), "cannot read the index");
+    std::optional<PostingReader> reader = PostingReader::open(fd, stat.ms_psize, mdb_txn_id(txn), "postings");
+    if (!reader)
+        return false;
+    thread_local std::vector<uint64_t> values;
+    for (uint32_t hash : sorted) {
+        const uint64_t from = lowOf(hash) << 56;
+        values.clear();
+        reader->values(bucketOf(hash), from, from | ~(uint64_t{0xFF} << 56), values);
+        if (values.empty())
+            continue;
+        buffer.clear();
+        for (uint64_t v : values)
+            buffer.push_back(decode(v));
+        callback(hash, buffer);
+    }
+    return true;
+}
+
+void LmdbStore::dropMappedPages()
+{
+    MDB_envinfo info;
+    int fd = -1;
+    struct stat st {};
+    if (!env_ || map_ == nullptr || mdb_env_info(env_, &info) != MDB_SUCCESS ||
+        mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || ::fstat(fd, &st) != 0)
+        return;
+    // LMDB maps the file read-only and shared (it writes with pwrite), so
+    // its pages are the page cache's: dropping them loses nothing, and a
+    // reader that touches one meanwhile maps it again.
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), info.me_mapsize);
+    ::madvise(map_, length, MADV_DONTNEED);
 }
 
 namespace {

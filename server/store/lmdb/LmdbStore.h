@@ -33,6 +33,9 @@ public:
     std::optional<std::string> getMeta(const std::string& key) const override;
     void putMeta(const std::string& key, const std::string& value) override;
     std::string describe() const override;
+    void setReads(StoreReads reads) override { reads_ = reads; }
+    // MADV_DONTNEED on LMDB's read-only map of the file.
+    void dropMappedPages() override;
 
     // Copy-on-write leaves the pages that earlier batches replaced free in the
     // file, often as many as are in use. When more than `minFreeShare` of
@@ -72,15 +75,22 @@ private:
     bool hasHash(MDB_cursor* cursor, uint32_t hash) const;
     // One hash's postings into `out`; false when it has none.
     bool readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const;
+    // lookup() with StoreReads::COPIED: the sorted, distinct `hashes` read
+    // with PostingReader in the snapshot of `txn`; false when that reader
+    // cannot have the snapshot (the caller then reads through the map).
+    bool copiedLookup(MDB_txn* txn, std::span<const uint32_t> hashes, std::vector<Posting>& buffer,
+                      const PostingsCallback& callback) const;
 
     std::string folder_;
     FingerprintParams params_;
     StoreAccess access_;
+    StoreReads reads_ = StoreReads::MAPPED;
     int usersFd_ = -1;    // shared lock while open; exclusive while compacting
     int lmdbLockFd_ = -1; // writers: lock.mdb, held shared (see lockWithoutLmdb) and
                           // asked for LMDB's own lock; closed after the environment
     int locklessFd_ = -1; // readers without LMDB's lock table: data.mdb, held shared
     MDB_env* env_ = nullptr;
+    void* map_ = nullptr; // where LMDB maps data.mdb
     MDB_dbi postings_ = 0;
     MDB_dbi meta_ = 0;
 };

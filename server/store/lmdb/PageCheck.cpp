@@ -1,13 +1,8 @@
-// LMDB's file format (version 1, as liblmdb 0.9 writes it on a 64-bit
-// machine): a page begins with its number (8 bytes), 2 bytes of padding, its
-// flags (2) and the lower and upper bounds of its free space (2 + 2; an
-// overflow page has its page count there instead). Node offsets (2 bytes each)
-// follow the header; a node is its data size (or, in a branch, its child's
-// page number) in 6 bytes around 2 bytes of flags, its key size (2), the key,
-// then the data. Meta pages 0 and 1 hold the two roots (free pages, main
-// database) and the last page in use; the main database's leaves name the
-// other databases, each a 48-byte record whose last field is its root.
+// The page check's walk: every page of every tree, read with pread; the
+// format is in LmdbLayout.h.
 #include "server/store/lmdb/PageCheck.h"
+
+#include "server/store/lmdb/LmdbLayout.h"
 
 #include <unistd.h>
 
@@ -18,24 +13,9 @@ namespace harklet::server {
 
 namespace {
 
-constexpr std::size_t HEADER = 16;
-constexpr uint16_t P_BRANCH = 0x01, P_LEAF = 0x02, P_OVERFLOW = 0x04, P_DIRTY = 0x10, P_LEAF2 = 0x20, P_SUBP = 0x40;
-constexpr uint16_t F_BIGDATA = 0x01, F_SUBDATA = 0x02, F_DUPDATA = 0x04;
-constexpr std::size_t NODE = 8, DB_RECORD = 48, DB_PAD = 0, DB_FLAGS = 4, DB_DEPTH = 6, DB_ROOT = 40;
-constexpr int LMDB_INTEGERKEY = 0x08, LMDB_DUPFIXED = 0x10; // as lmdb.h has them
-constexpr std::size_t META_MAGIC = 16, META_VERSION = 20, META_FREE_DB = 40, META_MAIN_DB = 88, META_LAST = 136,
-                      META_TXNID = 144;
-constexpr uint32_t MAGIC = 0xBEEFC0DE;
-constexpr uint64_t NO_PAGE = ~uint64_t{0};
-constexpr int MAX_DEPTH = 32; // LMDB's cursors hold no deeper trees
+using namespace lmdb_layout;
 
-template <typename T>
-T get(const unsigned char* p, std::size_t offset)
-{
-    T v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
-}
+constexpr int LMDB_INTEGERKEY = 0x08, LMDB_DUPFIXED = 0x10; // as lmdb.h has them
 
 // What the keys and data of one database's tree must be.
 struct Kind {
@@ -204,9 +184,7 @@ private:
                 const unsigned char* n = p + offsets[i];
                 if (!keyFits(get<uint16_t>(n, 6), kind.keySize, i == 0))
                     return false;
-                const uint64_t child = uint64_t{get<uint16_t>(n, 0)} | uint64_t{get<uint16_t>(n, 2)} << 16 |
-                                       uint64_t{get<uint16_t>(n, 4)} << 32;
-                if (!tree(child, kind, below - 1))
+                if (!tree(childOf(n), kind, below - 1))
                     return false;
             }
             return true;
@@ -226,7 +204,7 @@ private:
     bool leafNode(const unsigned char* n, std::size_t room, const Kind& kind)
     {
         const uint16_t flags = get<uint16_t>(n, 4), keySize = get<uint16_t>(n, 6);
-        const uint64_t dataSize = uint64_t{get<uint16_t>(n, 0)} | uint64_t{get<uint16_t>(n, 2)} << 16;
+        const uint64_t dataSize = dataSizeOf(n);
         if (!keyFits(keySize, kind.keySize, false))
             return false;
         const unsigned char* data = n + NODE + keySize;

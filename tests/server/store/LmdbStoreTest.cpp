@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 
+#include <cctype>
 #include <csignal>
 #include <thread>
 
@@ -81,6 +84,22 @@ protected:
                 model[l.hash].insert(makePosting(track, l.frame));
         }
         return model;
+    }
+
+    // How much of data.mdb this process has resident through its maps.
+    std::size_t mappedKib() const
+    {
+        std::ifstream smaps("/proc/self/smaps");
+        const std::string file = (dir_ / "data.mdb").string();
+        std::size_t kib = 0;
+        bool inFile = false;
+        for (std::string line; std::getline(smaps, line);) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+                inFile = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+            else if (inFile && line.rfind("Rss:", 0) == 0)
+                kib += std::stoul(line.substr(4));
+        }
+        return kib;
     }
 
     fs::path dir_;
@@ -283,6 +302,92 @@ TEST_F(LmdbStoreTest, PostingsComeBackWholeAndSortedAcrossBatchesAndReopening)
         visited[hash].insert(p.begin(), p.end());
     });
     EXPECT_EQ(visited, model);
+}
+
+// Lookups copied with pread walk LMDB's pages themselves: every way LMDB
+// keeps a bucket (a lone value, values inside the node, a tree of them over
+// pages) must come back as written, and so must lookups through the map after
+// its pages were let go.
+TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
+{
+    Model model;
+    {
+        auto store = open();
+        model = fill(*store, 3);
+        PostingBatch batch;
+        // Alone in its bucket; a few inside the node; and beside them the
+        // bucket's first and last low bits.
+        std::vector<Landmark> shapes = {{0x7000000, 5}, {0x7000100, 1}, {0x7000100, 9}, {0x7000101, 4}, {0x70001FF, 2}};
+        for (uint32_t f = 0; f < 3000; ++f) {
+            // Over many pages of a tree of duplicates, with a neighbour on each side.
+            shapes.push_back({0x7000280, f * 3});
+            shapes.push_back({0x7000281, f * 5});
+            shapes.push_back({0x7000282, f});
+        }
+        batch.add(4, shapes);
+        store->appendBatch(batch.groups());
+        for (const Landmark& l : shapes)
+            model[l.hash].insert(makePosting(4, l.frame));
+    }
+    std::vector<uint32_t> hashes;
+    for (const auto& [h, _] : model)
+        hashes.push_back(h);
+    // Absent: in a present bucket, between two present hashes, in no bucket.
+    for (uint32_t absent : {0x7000001u, 0x7000102u, 0x7000283u, 0x9000000u})
+        hashes.push_back(absent);
+    auto store = open(StoreAccess::READ_ONLY);
+    EXPECT_EQ(readAll(*store, hashes), model) << "through the map";
+    EXPECT_GT(mappedKib(), 0u);
+    store->dropMappedPages();
+    EXPECT_EQ(mappedKib(), 0u) << "the map's pages were not let go";
+    store->setReads(StoreReads::COPIED);
+    EXPECT_EQ(readAll(*store, hashes), model) << "copied";
+    store->setReads(StoreReads::MAPPED);
+    EXPECT_EQ(readAll(*store, hashes), model) << "through the map after it was let go";
+}
+
+// A copied lookup reads the snapshot of its own read transaction while a
+// writer commits beside it: every hash shows the same whole batches.
+TEST_F(LmdbStoreTest, CopiedReadsBesideAWriterSeeWholeBatches)
+{
+    auto store = open();
+    store->setReads(StoreReads::COPIED);
+    const std::vector<uint32_t> hashes = {0x10, 0x11, 0x5000, 0x5001, 0x123456};
+    constexpr uint32_t BATCHES = 40, PER_HASH = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> lookups{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::map<uint32_t, std::set<uint32_t>> tracks;
+            store->lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
+                EXPECT_TRUE(std::is_sorted(postings.begin(), postings.end()));
+                EXPECT_EQ(postings.size() % PER_HASH, 0u) << "a batch seen in part";
+                for (Posting p : postings)
+                    tracks[hash].insert(postingTrack(p));
+            });
+            if (!tracks.empty()) {
+                EXPECT_EQ(tracks.size(), hashes.size()) << "a batch seen in part";
+                const std::set<uint32_t>& first = tracks.begin()->second;
+                EXPECT_EQ(*first.rbegin(), first.size()) << "tracks 1 to k, none missing";
+                for (const auto& [hash, t] : tracks)
+                    EXPECT_EQ(t, first) << "hash " << hash << " is of another snapshot";
+            }
+            ++lookups;
+        }
+    });
+    for (uint32_t track = 1; track <= BATCHES; ++track) {
+        std::vector<Landmark> landmarks;
+        for (uint32_t hash : hashes)
+            for (uint32_t f = 0; f < PER_HASH; ++f)
+                landmarks.push_back({hash, f * 11 + track});
+        PostingBatch batch;
+        batch.add(track, landmarks);
+        store->appendBatch(batch.groups());
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(store->counts().postings, uint64_t{BATCHES} * PER_HASH * hashes.size());
 }
 
 TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow)

@@ -1,0 +1,63 @@
+// Lookups in data.mdb read with pread instead of through LMDB's map. The
+// kernel maps the page cache into a reader's page tables a whole folio (up to
+// a megabyte) at each fault, so after a few hundred lookups through the map
+// most of the file counts in the process's resident memory; pages read with
+// pread stay in the page cache, shared and reclaimable, and the reader keeps
+// only the pages of the path it is on. An LMDB read transaction must stay open
+// while the reader is used: it keeps the writer from reusing the snapshot's
+// pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harklet::server {
+
+class PostingReader {
+public:
+    // The snapshot of read transaction `txnid` of the file `fd` (LMDB's page
+    // size `pageSize`), database `name`: a DUPSORT | DUPFIXED database of
+    // 4-byte integer keys and 8-byte integer values. None when the meta page
+    // of that transaction has been written over since it began (two commits
+    // later) or the database is empty; the caller then reads through LMDB.
+    // Throws StoreError when the pages are damaged.
+    static std::optional<PostingReader> open(int fd, uint32_t pageSize, uint64_t txnid, const std::string& name);
+
+    // Appends to `out` the values of `key` from `first` to `last` (both
+    // included), ascending.
+    void values(uint32_t key, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
+
+private:
+    PostingReader(int fd, uint32_t pageSize) : fd_(fd), pageSize_(pageSize) {}
+
+    // The page `pgno`, kept in `slot` (one per level of a tree) until another
+    // page is read into that slot, so that lookups of neighbouring keys read
+    // the upper levels once.
+    const unsigned char* page(uint64_t pgno, unsigned slot);
+    // The child of branch page `p` whose keys may include `key` (`keySize`
+    // bytes, compared as a native integer).
+    unsigned childFor(const unsigned char* p, uint64_t key, uint16_t keySize) const;
+    // Node `i` of page `p` (of `size` bytes), checked to lie inside it.
+    const unsigned char* node(const unsigned char* p, std::size_t size, unsigned i) const;
+    unsigned nodeCount(const unsigned char* p, std::size_t size) const;
+    // Values of a tree of duplicates from `first` to `last`; true once a
+    // value past `last` is seen (no later page can hold more).
+    bool collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
+    // Values of a page of fixed-size duplicates (a leaf or a sub-page).
+    bool collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
+                      std::vector<uint64_t>& out) const;
+    [[noreturn]] void damaged(const std::string& how) const;
+
+    int fd_;
+    uint32_t pageSize_;
+    uint64_t root_ = 0;
+    struct Slot {
+        uint64_t pgno = ~uint64_t{0};
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Slot> slots_;
+};
+
+} // namespace harklet::server
