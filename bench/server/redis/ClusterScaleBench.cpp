@@ -12,7 +12,10 @@
 //
 // HARKLET_BENCH_SKEW names an index folder whose list lengths give each hash its share
 // (hashes it never saw share the mass of those it saw once, Good-Turing); without it a
-// Zipf law over the hash layout stands in. HARKLET_BENCH_LMDB=0 leaves LMDB out.
+// Zipf law over the hash layout stands in; HARKLET_BENCH_SKEW=uniform32 puts every posting
+// and lookup under a uniformly random 32-bit key instead (what a wider, mixed hash costs,
+// nearly a list per posting). HARKLET_BENCH_LOOKUPS sets a query's lookups (1300), and
+// HARKLET_BENCH_LMDB=0 leaves LMDB out.
 #include "server/fingerprint/Fingerprinter.h"
 #include "server/store/PostingBatch.h"
 #include "server/store/redis/RedisPostingStore.h"
@@ -30,6 +33,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 
 namespace harklet::server {
@@ -47,6 +51,12 @@ uint64_t envNumber(const char* name, uint64_t fallback)
 {
     const char* value = std::getenv(name);
     return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+bool uniformKeys()
+{
+    const char* skew = std::getenv("HARKLET_BENCH_SKEW");
+    return skew && std::string_view(skew) == "uniform32";
 }
 
 // Every hash the fingerprint can make with these parameters, and its share.
@@ -68,7 +78,10 @@ struct HashSkew {
         weights.assign(hashes.size(), 0.0);
 
         const char* skewIndex = std::getenv("HARKLET_BENCH_SKEW");
-        if (skewIndex && *skewIndex) {
+        if (uniformKeys()) {
+            weights.assign(hashes.size(), 1.0); // unused: every key is drawn afresh
+            source = "uniformly random 32-bit keys";
+        } else if (skewIndex && *skewIndex) {
             const auto index = openStore(skewIndex, params, StoreAccess::READ_ONLY);
             std::unordered_map<uint32_t, size_t> position;
             for (size_t i = 0; i < hashes.size(); ++i)
@@ -126,6 +139,13 @@ Scale* scale = nullptr;
 
 uint64_t clusterBytes() { return scale->redis->counts().bytes; }
 
+uint32_t drawHash(std::mt19937_64& random)
+{
+    if (uniformKeys())
+        return static_cast<uint32_t>(random());
+    return scale->skew->hashes[(*scale->drawHash)(random)];
+}
+
 bool grow(uint64_t target)
 {
     scale->skew = std::make_unique<HashSkew>(scale->params);
@@ -160,7 +180,7 @@ bool grow(uint64_t target)
         batch.clear();
         for (uint32_t t = 0; t < TRACKS_PER_BATCH && scale->postings + batch.postingCount() < target; ++t, ++track) {
             for (Landmark& landmark : landmarks)
-                landmark = Landmark{scale->skew->hashes[(*scale->drawHash)(random)], frame(random)};
+                landmark = Landmark{drawHash(random), frame(random)};
             batch.add(track, landmarks);
         }
         const auto groups = batch.groups();
@@ -221,9 +241,9 @@ double replicaBytesPerPosting()
 
 std::vector<uint32_t> queryHashes(std::mt19937_64& random)
 {
-    std::vector<uint32_t> hashes(LOOKUPS_PER_QUERY);
+    std::vector<uint32_t> hashes(envNumber("HARKLET_BENCH_LOOKUPS", LOOKUPS_PER_QUERY));
     for (uint32_t& hash : hashes)
-        hash = scale->skew->hashes[(*scale->drawHash)(random)];
+        hash = drawHash(random);
     return hashes;
 }
 
