@@ -31,7 +31,12 @@ void useEverything(PostingStore& store, StoreAccess access)
     for (uint32_t h = 0; h < (1u << 16); h += 7)
         hashes.push_back(h);
     uint64_t seen = 0;
-    store.lookup(hashes, [&](uint32_t, std::span<const Posting> p) { seen += p.size(); });
+    // Both ways of reading the pages: through the map and copied.
+    for (StoreReads reads : {StoreReads::MAPPED, StoreReads::COPIED}) {
+        store.setReads(reads);
+        store.lookup(hashes, [&](uint32_t, std::span<const Posting> p) { seen += p.size(); });
+    }
+    store.setReads(StoreReads::MAPPED);
     store.forEach([&](uint32_t, std::span<const Posting> p) { seen += p.size(); });
     store.counts();
     store.getMeta("identity");
