@@ -73,11 +73,26 @@ private:
     // samples, or from `peaks` (those at 1.00) moved in time and frequency.
     std::vector<Landmark> landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
                                       Analysis analysis) const;
+    // A pass's landmarks sorted by hash (then frame), and its distinct hashes.
+    struct Pass {
+        float speed = 1.0f;
+        std::vector<Landmark> landmarks;
+        std::vector<uint32_t> hashes;
+    };
+    Pass passAt(std::span<const float> samples, std::span<const Peak> peaks, float speed, Analysis analysis) const;
     // A pass may name the track, or only rank its speed against others.
     enum class PassUse { ACCEPTING, RANKING };
-    // Scores one pass (into `detail` when accepting); returns its best score.
-    uint32_t scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
-                       MatchDetail& detail) const;
+    // Scores one pass whose hashes have been read (into `detail` when
+    // accepting); returns its best score.
+    uint32_t scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const;
+    // Analyses the query afresh at a speed and scores it as a pass that may
+    // name the track.
+    uint32_t analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                             Postings& postings, MatchDetail& detail) const;
+    // Ranking passes for the speeds of these indexes into params.speeds, their
+    // postings read together; each one's best score goes into `scores`.
+    void rankPasses(std::span<const Peak> peaks, std::span<const std::size_t> speeds, Postings& postings,
+                    MatchDetail& detail, std::vector<std::optional<uint32_t>>& scores) const;
     // The speeds after the first, ranked by their passes' best scores (best
     // first), those not worth a pass left out.
     std::vector<std::pair<uint32_t, float>> rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
