@@ -69,14 +69,22 @@ struct FingerprintParams {
     // no query accepted after a full analysis at another speed had a lower
     // score at both, or a different best speed under these rules.
     uint32_t rankNeighbourMinScore = 4;
-    // The same for the speeds beside the first, whose neighbour is the first
-    // pass: a full analysis scores noise higher (up to 12) than a ranking
-    // pass does. Chosen from every pass's score on the development corpus's
+    uint32_t reanalyseMinScore = 6;
+    // For the two speeds beside the first, whose neighbour is the first pass,
+    // the neighbour must score rankFirstNeighbourMinScore: a full analysis
+    // scores noise higher (up to 12) than a ranking pass does. Chosen from every pass's score on the development corpus's
     // uploads (--draw 1, checked on --draw 2): 6 was the highest under which
     // every query accepted after another speed was still found, and one
     // below it leaves a margin.
     uint32_t rankFirstNeighbourMinScore = 5;
-    uint32_t reanalyseMinScore = 6;
+    // A coarse speed whose ranking pass scores at least rankStrongScore is
+    // taken as near the query's: only the speeds beside it are ranked before
+    // the best of the three is analysed in full (the other ranking passes
+    // follow only if it is not accepted). Chosen from every pass's score on
+    // the development corpus's uploads (--draw 1, checked on --draw 2): the
+    // lowest value at which no answer changed (at 15 one more query was
+    // named, wrongly).
+    uint32_t rankStrongScore = 20;
     // Within a pass, the best candidates are also scored along these drift
     // slopes (frames of offset per query frame, besides 0), which catches a
     // speed between two passes without analysing the query again.

@@ -472,8 +472,8 @@ void Matcher::rankPasses(std::span<const Peak> peaks, std::span<const std::size_
         scores[speeds[k]] = scorePass(passes[k], PassUse::RANKING, postings, detail);
 }
 
-std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
-                                                            Postings& postings, MatchDetail& detail) const
+void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, uint32_t firstScore,
+                          Postings& postings, MatchDetail& detail) const
 {
     // Steps from the first speed, in the order of the speeds sorted.
     const std::size_t n = params_.speeds.size();
@@ -485,36 +485,78 @@ std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak
     std::vector<std::ptrdiff_t> position(n);
     for (std::size_t k = 0; k < n; ++k)
         position[sorted[k]] = static_cast<std::ptrdiff_t>(k);
+    auto beside = [&](std::size_t i) {
+        std::vector<std::size_t> next;
+        for (std::ptrdiff_t k : {position[i] - 1, position[i] + 1})
+            if (k >= 0 && k < static_cast<std::ptrdiff_t>(n))
+                next.push_back(sorted[static_cast<std::size_t>(k)]);
+        return next;
+    };
     std::vector<std::optional<uint32_t>> scores(n);
-    // An even number of steps from the first speed first; a speed between
-    // two of them only when a neighbour found something, since a query's
-    // true speed lifts the scores beside it too.
-    std::vector<std::size_t> coarse, between;
+
+    // An even number of steps from the first speed first.
+    std::vector<std::size_t> coarse;
     for (std::size_t i = 1; i < n; ++i)
         if ((position[i] - position[0]) % 2 == 0)
             coarse.push_back(i);
     rankPasses(peaks, coarse, postings, detail, scores);
-    auto neighbourFound = [&](std::size_t i) {
-        for (std::ptrdiff_t k : {position[i] - 1, position[i] + 1})
-            if (k >= 0 && k < static_cast<std::ptrdiff_t>(n)) {
-                const std::size_t j = sorted[static_cast<std::size_t>(k)];
-                if (j == 0 ? firstScore >= params_.rankFirstNeighbourMinScore
-                           : scores[j] && *scores[j] >= params_.rankNeighbourMinScore)
-                    return true;
+
+    // A coarse speed that scores this high is near the query's: the speeds
+    // beside it are ranked, and the best of the three analysed in full at
+    // once. If that is not accepted, the ranking goes on as it would have.
+    std::optional<std::size_t> analysed;
+    std::size_t strongest = 0;
+    for (std::size_t i : coarse)
+        if (strongest == 0 || *scores[i] > *scores[strongest])
+            strongest = i;
+    if (strongest != 0 && *scores[strongest] >= params_.rankStrongScore) {
+        std::vector<std::size_t> near;
+        for (std::size_t j : beside(strongest))
+            if (j != 0 && !scores[j])
+                near.push_back(j);
+        rankPasses(peaks, near, postings, detail, scores);
+        std::size_t pick = strongest;
+        for (std::size_t j : near)
+            if (*scores[j] > *scores[pick])
+                pick = j;
+        analyseAndScore(samples, peaks, params_.speeds[pick], postings, detail);
+        if (detail.accepted)
+            return;
+        analysed = pick;
+    }
+
+    // A speed between two coarse ones only when a neighbour found something,
+    // since a query's true speed lifts the scores beside it too.
+    std::vector<std::size_t> between;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((position[i] - position[0]) % 2 == 0 || scores[i])
+            continue;
+        for (std::size_t j : beside(i))
+            if (j == 0 ? firstScore >= params_.rankFirstNeighbourMinScore
+                       : scores[j] && *scores[j] >= params_.rankNeighbourMinScore) {
+                between.push_back(i);
+                break;
             }
-        return false;
-    };
-    for (std::size_t i = 1; i < n; ++i)
-        if ((position[i] - position[0]) % 2 != 0 && neighbourFound(i))
-            between.push_back(i);
+    }
     rankPasses(peaks, between, postings, detail, scores);
 
-    std::vector<std::pair<uint32_t, float>> ranked;
+    // The best ranked speeds analysed afresh, which finds more of the index's
+    // peaks than moving them does, unless nothing so far scored near what the
+    // accept rule asks.
+    std::vector<std::pair<uint32_t, std::size_t>> ranked;
     for (std::size_t i = 1; i < n; ++i)
         if (scores[i])
-            ranked.emplace_back(*scores[i], params_.speeds[i]);
+            ranked.emplace_back(*scores[i], i);
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    return ranked;
+    if (std::max(firstScore, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
+        return;
+    for (std::size_t k = 0; k < ranked.size() && k < params_.reanalysedSpeeds; ++k) {
+        if (ranked[k].second == analysed)
+            continue;
+        analyseAndScore(samples, peaks, params_.speeds[ranked[k].second], postings, detail);
+        if (detail.accepted)
+            return;
+    }
 }
 
 MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses passes) const
@@ -528,19 +570,10 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
     if (detail.accepted || passes == SpeedPasses::FIRST)
         return detail;
     // The other speeds cheaply, from the first pass's peaks moved in time and
-    // frequency, only to rank them; then the best of them analysed afresh,
-    // which finds more of the index's peaks than moving them does, unless
-    // nothing so far scored near what the accept rule asks. Only full
-    // analyses may be accepted, so that the many cheap passes give no more
-    // chances to a false match.
-    const auto ranked = rankSpeeds(peaks, first, postings, detail);
-    if (std::max(first, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
-        return detail;
-    for (std::size_t i = 0; i < ranked.size() && i < params_.reanalysedSpeeds; ++i) {
-        analyseAndScore(samples8k, peaks, ranked[i].second, postings, detail);
-        if (detail.accepted)
-            break;
-    }
+    // frequency, only to rank them; then the best of them analysed afresh.
+    // Only full analyses may be accepted, so that the many cheap passes give
+    // no more chances to a false match.
+    otherSpeeds(samples8k, peaks, first, postings, detail);
     return detail;
 }
 

@@ -5,7 +5,7 @@
 // ranked with the first pass's peaks moved to them, coarse speeds first and
 // the ones between only beside a speed that found something, and the best of
 // them is analysed again in full when the evidence so far could reach the
-// accept rule. Duplicate groups keep a track's own duplicates from counting
+// accept rule (at once, when a coarse speed scores high). Duplicate groups keep a track's own duplicates from counting
 // as its runner-up, and so does a track that holds the same sound at its own
 // consistent offset (one recording inside another).
 #pragma once
@@ -93,10 +93,10 @@ private:
     // postings read together; each one's best score goes into `scores`.
     void rankPasses(std::span<const Peak> peaks, std::span<const std::size_t> speeds, Postings& postings,
                     MatchDetail& detail, std::vector<std::optional<uint32_t>>& scores) const;
-    // The speeds after the first, ranked by their passes' best scores (best
-    // first), those not worth a pass left out.
-    std::vector<std::pair<uint32_t, float>> rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
-                                                       Postings& postings, MatchDetail& detail) const;
+    // The speeds after the first: ranking passes, those not worth a pass
+    // left out, and the best of them analysed in full.
+    void otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, uint32_t firstScore,
+                     Postings& postings, MatchDetail& detail) const;
     // The best track of a pass's ranked tracks, and the runner-up of another
     // group that does not hold the same sound.
     void pick(std::span<const Scored> tracks, float speed, std::optional<MatchCandidate>& best,
