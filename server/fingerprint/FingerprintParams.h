@@ -85,6 +85,13 @@ struct FingerprintParams {
     // lowest value at which no answer changed (at 15 one more query was
     // named, wrongly).
     uint32_t rankStrongScore = 20;
+    // And when the best of the three scores at least rankAcceptScore, its
+    // ranking pass may itself be accepted (by the accept rule below), without
+    // the full analysis. Chosen from the same scores: no excerpt of a left-out
+    // track or noise scored above 9 (--draw 1) or 11 (--draw 2) in any
+    // ranking pass, so 25 is more than twice that; no answer changed on
+    // --draw 1, one more was named (rightly) on --draw 2.
+    uint32_t rankAcceptScore = 25;
     // Within a pass, the best candidates are also scored along these drift
     // slopes (frames of offset per query frame, besides 0), which catches a
     // speed between two passes without analysing the query again.

@@ -519,6 +519,14 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
         for (std::size_t j : near)
             if (*scores[j] > *scores[pick])
                 pick = j;
+        if (*scores[pick] >= params_.rankAcceptScore) {
+            // Far above what noise reaches: the ranking pass may name the
+            // track itself, where a full analysis would only add hits.
+            scorePass(passAt({}, peaks, params_.speeds[pick], Analysis::SCALED), PassUse::ACCEPTING, postings,
+                      detail);
+            if (detail.accepted)
+                return;
+        }
         analyseAndScore(samples, peaks, params_.speeds[pick], postings, detail);
         if (detail.accepted)
             return;
@@ -571,8 +579,9 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
         return detail;
     // The other speeds cheaply, from the first pass's peaks moved in time and
     // frequency, only to rank them; then the best of them analysed afresh.
-    // Only full analyses may be accepted, so that the many cheap passes give
-    // no more chances to a false match.
+    // Only full analyses, and ranking passes far above what noise scores, may
+    // be accepted, so that the many cheap passes give no more chances to a
+    // false match.
     otherSpeeds(samples8k, peaks, first, postings, detail);
     return detail;
 }
