@@ -522,8 +522,7 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
         if (*scores[pick] >= params_.rankAcceptScore) {
             // Far above what noise reaches: the ranking pass may name the
             // track itself, where a full analysis would only add hits.
-            scorePass(passAt({}, peaks, params_.speeds[pick], Analysis::SCALED), PassUse::ACCEPTING, postings,
-                      detail);
+            scorePass(passAt({}, peaks, params_.speeds[pick], Analysis::SCALED), PassUse::ACCEPTING, postings, detail);
             if (detail.accepted)
                 return;
         }
@@ -584,6 +583,23 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
     // false match.
     otherSpeeds(samples8k, peaks, first, postings, detail);
     return detail;
+}
+
+std::vector<Matcher::SpeedScores> Matcher::scoreEverySpeed(std::span<const float> samples8k) const
+{
+    Postings postings(store_, stopLimit());
+    const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::QUERY, params_);
+    std::vector<SpeedScores> all;
+    for (float speed : params_.speeds) {
+        SpeedScores s;
+        s.speed = speed;
+        const Pass ranking = passAt({}, peaks, speed, Analysis::SCALED);
+        postings.read(ranking.hashes, s.ranking);
+        scorePass(ranking, PassUse::ACCEPTING, postings, s.ranking);
+        analyseAndScore(samples8k, peaks, speed, postings, s.full);
+        all.push_back(std::move(s));
+    }
+    return all;
 }
 
 std::optional<MatchResult> Matcher::match(std::span<const float> samples8k, SpeedPasses passes) const

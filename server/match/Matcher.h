@@ -66,6 +66,16 @@ public:
     // The accept rule alone.
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
 
+    // Every speed scored both ways, whatever the gates, for the tools that
+    // choose them: its ranking pass (the first speed's peaks moved to it)
+    // and its full analysis, each as a pass of its own.
+    struct SpeedScores {
+        float speed = 1.0f;
+        MatchDetail ranking;
+        MatchDetail full;
+    };
+    std::vector<SpeedScores> scoreEverySpeed(std::span<const float> samples8k) const;
+
 private:
     class Postings;
     struct Scored;
