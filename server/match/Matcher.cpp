@@ -3,7 +3,8 @@
 // hashed, which for the few thousand to few hundred thousand hits of a query
 // is the cheapest exact count. Only the best few tracks are resolved to their
 // duplicate groups. A query's postings are read from the store once, whatever
-// number of speed passes share a hash.
+// number of speed passes share a hash, and the ranking passes of one stage in
+// one call.
 #include "server/match/Matcher.h"
 
 #include "server/audio/Resampler.h"
@@ -502,8 +503,8 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
     rankPasses(peaks, coarse, postings, detail, scores);
 
     // A coarse speed that scores this high is near the query's: the speeds
-    // beside it are ranked, and the best of the three analysed in full at
-    // once. If that is not accepted, the ranking goes on as it would have.
+    // beside it are ranked, and the best of the three is taken at once. If
+    // it is not accepted, the ranking goes on as it would have.
     std::optional<std::size_t> analysed;
     std::size_t strongest = 0;
     for (std::size_t i : coarse)

@@ -6,9 +6,10 @@
 // the ones between only beside a speed that found something, and the best of
 // them is analysed again in full when the evidence so far could reach the
 // accept rule (at once, when a coarse speed scores high; a ranking pass that
-// scores far above noise may name the track itself). Duplicate groups keep a track's own duplicates from counting
-// as its runner-up, and so does a track that holds the same sound at its own
-// consistent offset (one recording inside another).
+// scores far above noise may name the track itself). Duplicate groups keep a
+// track's own duplicates from counting as its runner-up, and so does a track
+// that holds the same sound at its own consistent offset (one recording
+// inside another).
 #pragma once
 
 #include "server/fingerprint/FingerprintParams.h"
