@@ -3,7 +3,9 @@
 // every speed pass, and prints what the matcher saw whether it accepted or
 // not: the best candidate, the runner-up of another duplicate group, their
 // scores and aligned seconds, and the processor time the match took. Uses the server's own parser, matcher and
-// catalogue, so the figures are the server's.
+// catalogue, so the figures are the server's. With --every-speed it prints
+// instead, for every upload and speed, what that speed's ranking pass and its
+// full analysis each found, for server/eval/speed-gates.
 #include "server/catalogue/SqliteCatalogue.h"
 #include "server/fingerprint/FingerprintParams.h"
 #include "server/match/Matcher.h"
@@ -57,28 +59,41 @@ double threadCpuMs()
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
+void printPass(const MatchDetail& d, const GroupOf& groupOf)
+{
+    const auto group = d.best ? groupOf(d.best->track) : std::nullopt;
+    std::printf(",%d,%u,%u,%u,%u", d.accepted ? 1 : 0, group ? *group : 0, d.best ? d.best->score : 0,
+                d.runnerUp ? d.runnerUp->score : 0, d.best ? d.best->alignedSeconds : 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: harklet-match-scores INDEX_FOLDER < upload-paths\n");
+    const bool everySpeed = argc == 3 && std::string(argv[1]) == "--every-speed";
+    if (argc != 2 && !everySpeed) {
+        std::fprintf(stderr, "usage: harklet-match-scores [--every-speed] INDEX_FOLDER < upload-paths\n");
         return 2;
     }
+    const char* folder = argv[argc - 1];
     try {
         const FingerprintParams params;
-        const auto catalogueFile = findCatalogue(argv[1]);
+        const auto catalogueFile = findCatalogue(folder);
         if (catalogueFile.empty()) {
-            std::fprintf(stderr, "harklet-match-scores: no catalogue in %s\n", argv[1]);
+            std::fprintf(stderr, "harklet-match-scores: no catalogue in %s\n", folder);
             return 1;
         }
         SqliteCatalogue catalogue(catalogueFile);
-        const auto store = openStore(argv[1], params, StoreAccess::READ_ONLY);
+        const auto store = openStore(folder, params, StoreAccess::READ_ONLY);
         const GroupOf groupOf = [&](uint32_t track) { return catalogue.groupOf(track); };
         const Matcher matcher(*store, params, groupOf);
 
-        std::printf("upload,accepted,passes,landmarks,postings,track,group,score,seconds,offset_ms,"
-                    "runner_track,runner_group,runner_score,runner_seconds,runner_offset_ms,cpu_ms\n");
+        if (everySpeed)
+            std::printf("upload,speed,ranking_accepted,ranking_group,ranking_score,ranking_runner_score,"
+                        "ranking_seconds,full_accepted,full_group,full_score,full_runner_score,full_seconds\n");
+        else
+            std::printf("upload,accepted,passes,landmarks,postings,track,group,score,seconds,offset_ms,"
+                        "runner_track,runner_group,runner_score,runner_seconds,runner_offset_ms,cpu_ms\n");
         std::string path;
         while (std::getline(std::cin, path)) {
             std::ifstream in(path, std::ios::binary);
@@ -86,6 +101,15 @@ int main(int argc, char** argv)
             const auto upload = parseUpload(body);
             if (!upload.ok()) {
                 std::fprintf(stderr, "harklet-match-scores: %s: %s\n", path.c_str(), upload.error.c_str());
+                continue;
+            }
+            if (everySpeed) {
+                for (const auto& speed : matcher.scoreEverySpeed(upload.samples)) {
+                    std::printf("%s,%.3f", path.c_str(), speed.speed);
+                    printPass(speed.ranking, groupOf);
+                    printPass(speed.full, groupOf);
+                    std::printf("\n");
+                }
                 continue;
             }
             const double before = threadCpuMs();

@@ -63,13 +63,39 @@ struct FingerprintParams {
     // The ranking passes go coarse to fine: first the speeds an even number
     // of steps from the first, then a speed between two of them only when a
     // neighbour scored at least rankNeighbourMinScore (a query's true speed
-    // lifts its neighbours too; noise alone scores 3 to 5). The best ranked
-    // speed is analysed afresh only when it or the first pass scored at least
-    // reanalyseMinScore. Both chosen from the development corpus's uploads:
-    // no query accepted after a full analysis at another speed had a lower
-    // score at both, or a different best speed under these rules.
+    // lifts its neighbours too; noise alone scores 3 to 5), or, beside the
+    // first speed, when the first pass scored at least
+    // rankFirstNeighbourMinScore (a full analysis scores noise higher, up to
+    // 12). The best ranked speed is analysed afresh only when it or the first
+    // pass scored at least reanalyseMinScore.
+    //
+    // Every gate here was chosen with server/eval/speed-gates, which replays
+    // these rules over what every speed's ranking pass and full analysis
+    // found on the development corpus's uploads (harklet-match-scores
+    // --every-speed, --draw 1; checked on --draw 2), and is to be chosen
+    // again so whenever the landmarks change:
+    // - rankNeighbourMinScore, reanalyseMinScore: no query accepted after a
+    //   full analysis at another speed had a lower score at both, or a
+    //   different best speed under these rules;
+    // - rankFirstNeighbourMinScore: 6 was the highest that lost no answer,
+    //   and one below it leaves a margin;
+    // - rankStrongScore: the lowest that changed no answer (at 15, one more
+    //   query was named, wrongly);
+    // - rankAcceptScore: no excerpt of a left-out track or noise scored above
+    //   9 (--draw 1) or 11 (--draw 2) in any ranking pass, so 25 is more than
+    //   twice that; no answer changed on --draw 1, one more was named, rightly,
+    //   on --draw 2.
     uint32_t rankNeighbourMinScore = 4;
+    uint32_t rankFirstNeighbourMinScore = 5;
     uint32_t reanalyseMinScore = 6;
+    // A coarse speed whose ranking pass scores at least rankStrongScore is
+    // taken as near the query's: only the speeds beside it are ranked before
+    // the best of the three is analysed in full, and when that one scores at
+    // least rankAcceptScore its ranking pass may itself be accepted (by the
+    // accept rule below) without the full analysis. The other ranking passes
+    // follow only if neither is accepted.
+    uint32_t rankStrongScore = 20;
+    uint32_t rankAcceptScore = 25;
     // Within a pass, the best candidates are also scored along these drift
     // slopes (frames of offset per query frame, besides 0), which catches a
     // speed between two passes without analysing the query again.

@@ -3,7 +3,8 @@
 // hashed, which for the few thousand to few hundred thousand hits of a query
 // is the cheapest exact count. Only the best few tracks are resolved to their
 // duplicate groups. A query's postings are read from the store once, whatever
-// number of speed passes share a hash.
+// number of speed passes share a hash, and the ranking passes of one stage in
+// one call.
 #include "server/match/Matcher.h"
 
 #include "server/audio/Resampler.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 namespace harklet::server {
@@ -140,6 +142,12 @@ struct Matcher::Scored {
 // The postings one query has read, by hash. Hashes whose list is on the stop
 // list are remembered as read, with no postings.
 class Matcher::Postings {
+    struct List {
+        uint32_t hash;
+        uint32_t begin;
+        uint32_t size;
+    };
+
 public:
     Postings(const PostingStore& store, uint64_t stopLimit) : store_(store), stopLimit_(stopLimit) {}
 
@@ -168,22 +176,36 @@ public:
         std::inplace_merge(asked_.begin(), asked_.begin() + static_cast<std::ptrdiff_t>(asked), asked_.end());
     }
 
-    // The postings of a hash read before (none when it has none or is stopped).
-    std::span<const Posting> of(uint32_t hash) const
-    {
-        auto it =
-            std::lower_bound(lists_.begin(), lists_.end(), hash, [](const List& l, uint32_t h) { return l.hash < h; });
-        if (it == lists_.end() || it->hash != hash)
-            return {};
-        return {flat_.data() + it->begin, it->size};
-    }
+    // The postings of hashes read before (none when a hash has none or is
+    // stopped), asked for in ascending order: each search starts where the
+    // last one ended, so a pass walks the lists once.
+    class Reader {
+    public:
+        explicit Reader(const Postings& postings) : postings_(postings), next_(postings.lists_.begin()) {}
+        std::span<const Posting> of(uint32_t hash)
+        {
+            // Galloping search from the last place: everything before `next_`
+            // is below the hash, and `hi` is the end or not below it.
+            const auto end = postings_.lists_.end();
+            std::ptrdiff_t step = 1;
+            auto hi = next_;
+            while (hi != end && hi->hash < hash) {
+                next_ = hi + 1;
+                hi = end - hi > step ? hi + step : end;
+                step *= 2;
+            }
+            next_ = std::lower_bound(next_, hi, hash, [](const List& l, uint32_t h) { return l.hash < h; });
+            if (next_ == end || next_->hash != hash)
+                return {};
+            return {postings_.flat_.data() + next_->begin, next_->size};
+        }
+
+    private:
+        const Postings& postings_;
+        std::vector<List>::const_iterator next_;
+    };
 
 private:
-    struct List {
-        uint32_t hash;
-        uint32_t begin;
-        uint32_t size;
-    };
     const PostingStore& store_;
     const uint64_t stopLimit_;
     std::vector<uint32_t> asked_; // every hash read, ascending
@@ -244,11 +266,13 @@ uint32_t framesPerBin(const FingerprintParams& params)
 std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& postings)
 {
     std::vector<Vote> votes;
+    votes.reserve(2 * landmarks.size());
+    typename std::remove_cvref_t<decltype(postings)>::Reader reader(postings);
     for (std::size_t i = 0; i < landmarks.size();) {
         std::size_t j = i;
         while (j < landmarks.size() && landmarks[j].hash == landmarks[i].hash)
             ++j;
-        for (Posting p : postings.of(landmarks[i].hash))
+        for (Posting p : reader.of(landmarks[i].hash))
             for (std::size_t q = i; q < j; ++q)
                 votes.push_back({postingTrack(p),
                                  static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(landmarks[q].frame),
@@ -377,24 +401,29 @@ void Matcher::pick(std::span<const Scored> tracks, float speed, std::optional<Ma
         best = bestHits->candidate;
 }
 
-uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
-                            MatchDetail& detail) const
+Matcher::Pass Matcher::passAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                              Analysis analysis) const
 {
-    detail.queryLandmarks += static_cast<uint32_t>(landmarks.size());
-    ++detail.passes;
-    if (landmarks.empty())
-        return 0;
-    std::sort(landmarks.begin(), landmarks.end(), [](const Landmark& a, const Landmark& b) {
+    Pass pass;
+    pass.speed = speed;
+    pass.landmarks = landmarksAt(samples, peaks, speed, analysis);
+    std::sort(pass.landmarks.begin(), pass.landmarks.end(), [](const Landmark& a, const Landmark& b) {
         return a.hash < b.hash || (a.hash == b.hash && a.frame < b.frame);
     });
-    std::vector<uint32_t> hashes;
-    hashes.reserve(landmarks.size());
-    for (const Landmark& l : landmarks)
-        if (hashes.empty() || hashes.back() != l.hash)
-            hashes.push_back(l.hash);
-    postings.read(hashes, detail);
+    pass.hashes.reserve(pass.landmarks.size());
+    for (const Landmark& l : pass.landmarks)
+        if (pass.hashes.empty() || pass.hashes.back() != l.hash)
+            pass.hashes.push_back(l.hash);
+    return pass;
+}
 
-    const std::vector<Vote> votes = votesOf(landmarks, postings);
+uint32_t Matcher::scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const
+{
+    detail.queryLandmarks += static_cast<uint32_t>(pass.landmarks.size());
+    ++detail.passes;
+    if (pass.landmarks.empty())
+        return 0;
+    const std::vector<Vote> votes = votesOf(pass.landmarks, postings);
     const std::vector<Scored> tracks = rankTracks<Scored>(votes, params_);
     if (use == PassUse::RANKING) {
         // Only the best score counts: no runner-up, no details.
@@ -404,7 +433,7 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
         return 0;
     }
     std::optional<MatchCandidate> best, runnerUp;
-    pick(tracks, speed, best, runnerUp);
+    pick(tracks, pass.speed, best, runnerUp);
     if (!best)
         return 0;
     const bool accepted = accepts(*best, runnerUp);
@@ -417,8 +446,35 @@ uint32_t Matcher::scorePass(std::vector<Landmark> landmarks, float speed, PassUs
     return best->score;
 }
 
-std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
-                                                            Postings& postings, MatchDetail& detail) const
+uint32_t Matcher::analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                                  Postings& postings, MatchDetail& detail) const
+{
+    const Pass pass = passAt(samples, peaks, speed, Analysis::FULL);
+    postings.read(pass.hashes, detail);
+    return scorePass(pass, PassUse::ACCEPTING, postings, detail);
+}
+
+void Matcher::rankPasses(std::span<const Peak> peaks, std::span<const std::size_t> speeds, Postings& postings,
+                         MatchDetail& detail, std::vector<std::optional<uint32_t>>& scores) const
+{
+    // The passes' hashes are read in one ascending sweep: neighbouring keys
+    // share the store's pages, which separate reads would each find again.
+    std::vector<Pass> passes;
+    std::vector<uint32_t> hashes, merged;
+    for (std::size_t i : speeds) {
+        passes.push_back(passAt({}, peaks, params_.speeds[i], Analysis::SCALED));
+        merged.clear();
+        std::set_union(hashes.begin(), hashes.end(), passes.back().hashes.begin(), passes.back().hashes.end(),
+                       std::back_inserter(merged));
+        hashes.swap(merged);
+    }
+    postings.read(hashes, detail);
+    for (std::size_t k = 0; k < speeds.size(); ++k)
+        scores[speeds[k]] = scorePass(passes[k], PassUse::RANKING, postings, detail);
+}
+
+void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, uint32_t firstScore,
+                          Postings& postings, MatchDetail& detail) const
 {
     // Steps from the first speed, in the order of the speeds sorted.
     const std::size_t n = params_.speeds.size();
@@ -430,37 +486,85 @@ std::vector<std::pair<uint32_t, float>> Matcher::rankSpeeds(std::span<const Peak
     std::vector<std::ptrdiff_t> position(n);
     for (std::size_t k = 0; k < n; ++k)
         position[sorted[k]] = static_cast<std::ptrdiff_t>(k);
-    std::vector<std::optional<uint32_t>> scores(n);
-    scores[0] = firstScore;
-    auto rank = [&](std::size_t i) {
-        scores[i] = scorePass(landmarksAt({}, peaks, params_.speeds[i], Analysis::SCALED), params_.speeds[i],
-                              PassUse::RANKING, postings, detail);
+    auto beside = [&](std::size_t i) {
+        std::vector<std::size_t> next;
+        for (std::ptrdiff_t k : {position[i] - 1, position[i] + 1})
+            if (k >= 0 && k < static_cast<std::ptrdiff_t>(n))
+                next.push_back(sorted[static_cast<std::size_t>(k)]);
+        return next;
     };
-    // An even number of steps from the first speed first; a speed between
-    // two of them only when a neighbour found something, since a query's
-    // true speed lifts the scores beside it too.
+    std::vector<std::optional<uint32_t>> scores(n);
+
+    // An even number of steps from the first speed first.
+    std::vector<std::size_t> coarse;
     for (std::size_t i = 1; i < n; ++i)
         if ((position[i] - position[0]) % 2 == 0)
-            rank(i);
-    auto neighbourFound = [&](std::size_t i) {
-        for (std::ptrdiff_t k : {position[i] - 1, position[i] + 1})
-            if (k >= 0 && k < static_cast<std::ptrdiff_t>(n)) {
-                const auto& s = scores[sorted[static_cast<std::size_t>(k)]];
-                if (s && *s >= params_.rankNeighbourMinScore)
-                    return true;
-            }
-        return false;
-    };
-    for (std::size_t i = 1; i < n; ++i)
-        if ((position[i] - position[0]) % 2 != 0 && neighbourFound(i))
-            rank(i);
+            coarse.push_back(i);
+    rankPasses(peaks, coarse, postings, detail, scores);
 
-    std::vector<std::pair<uint32_t, float>> ranked;
+    // A coarse speed that scores this high is near the query's: the speeds
+    // beside it are ranked, and the best of the three is taken at once. If
+    // it is not accepted, the ranking goes on as it would have.
+    std::optional<std::size_t> analysed;
+    std::size_t strongest = 0;
+    for (std::size_t i : coarse)
+        if (strongest == 0 || *scores[i] > *scores[strongest])
+            strongest = i;
+    if (strongest != 0 && *scores[strongest] >= params_.rankStrongScore) {
+        std::vector<std::size_t> near;
+        for (std::size_t j : beside(strongest))
+            if (j != 0 && !scores[j])
+                near.push_back(j);
+        rankPasses(peaks, near, postings, detail, scores);
+        std::size_t pick = strongest;
+        for (std::size_t j : near)
+            if (*scores[j] > *scores[pick])
+                pick = j;
+        if (*scores[pick] >= params_.rankAcceptScore) {
+            // Far above what noise reaches: the ranking pass may name the
+            // track itself, where a full analysis would only add hits.
+            scorePass(passAt({}, peaks, params_.speeds[pick], Analysis::SCALED), PassUse::ACCEPTING, postings, detail);
+            if (detail.accepted)
+                return;
+        }
+        analyseAndScore(samples, peaks, params_.speeds[pick], postings, detail);
+        if (detail.accepted)
+            return;
+        analysed = pick;
+    }
+
+    // A speed between two coarse ones only when a neighbour found something,
+    // since a query's true speed lifts the scores beside it too.
+    std::vector<std::size_t> between;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((position[i] - position[0]) % 2 == 0 || scores[i])
+            continue;
+        for (std::size_t j : beside(i))
+            if (j == 0 ? firstScore >= params_.rankFirstNeighbourMinScore
+                       : scores[j] && *scores[j] >= params_.rankNeighbourMinScore) {
+                between.push_back(i);
+                break;
+            }
+    }
+    rankPasses(peaks, between, postings, detail, scores);
+
+    // The best ranked speeds analysed afresh, which finds more of the index's
+    // peaks than moving them does, unless nothing so far scored near what the
+    // accept rule asks.
+    std::vector<std::pair<uint32_t, std::size_t>> ranked;
     for (std::size_t i = 1; i < n; ++i)
         if (scores[i])
-            ranked.emplace_back(*scores[i], params_.speeds[i]);
+            ranked.emplace_back(*scores[i], i);
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    return ranked;
+    if (std::max(firstScore, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
+        return;
+    for (std::size_t k = 0; k < ranked.size() && k < params_.reanalysedSpeeds; ++k) {
+        if (ranked[k].second == analysed)
+            continue;
+        analyseAndScore(samples, peaks, params_.speeds[ranked[k].second], postings, detail);
+        if (detail.accepted)
+            return;
+    }
 }
 
 MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses passes) const
@@ -470,26 +574,33 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
         return detail;
     Postings postings(store_, stopLimit());
     const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::QUERY, params_);
-    const uint32_t first = scorePass(landmarksAt(samples8k, peaks, params_.speeds[0], Analysis::FULL),
-                                     params_.speeds[0], PassUse::ACCEPTING, postings, detail);
+    const uint32_t first = analyseAndScore(samples8k, peaks, params_.speeds[0], postings, detail);
     if (detail.accepted || passes == SpeedPasses::FIRST)
         return detail;
     // The other speeds cheaply, from the first pass's peaks moved in time and
-    // frequency, only to rank them; then the best of them analysed afresh,
-    // which finds more of the index's peaks than moving them does, unless
-    // nothing so far scored near what the accept rule asks. Only full
-    // analyses may be accepted, so that the many cheap passes give no more
-    // chances to a false match.
-    const auto ranked = rankSpeeds(peaks, first, postings, detail);
-    if (std::max(first, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
-        return detail;
-    for (std::size_t i = 0; i < ranked.size() && i < params_.reanalysedSpeeds; ++i) {
-        scorePass(landmarksAt(samples8k, peaks, ranked[i].second, Analysis::FULL), ranked[i].second, PassUse::ACCEPTING,
-                  postings, detail);
-        if (detail.accepted)
-            break;
-    }
+    // frequency, only to rank them; then the best of them analysed afresh.
+    // Only full analyses, and ranking passes far above what noise scores, may
+    // be accepted, so that the many cheap passes give no more chances to a
+    // false match.
+    otherSpeeds(samples8k, peaks, first, postings, detail);
     return detail;
+}
+
+std::vector<Matcher::SpeedScores> Matcher::scoreEverySpeed(std::span<const float> samples8k) const
+{
+    Postings postings(store_, stopLimit());
+    const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::QUERY, params_);
+    std::vector<SpeedScores> all;
+    for (float speed : params_.speeds) {
+        SpeedScores s;
+        s.speed = speed;
+        const Pass ranking = passAt({}, peaks, speed, Analysis::SCALED);
+        postings.read(ranking.hashes, s.ranking);
+        scorePass(ranking, PassUse::ACCEPTING, postings, s.ranking);
+        analyseAndScore(samples8k, peaks, speed, postings, s.full);
+        all.push_back(std::move(s));
+    }
+    return all;
 }
 
 std::optional<MatchResult> Matcher::match(std::span<const float> samples8k, SpeedPasses passes) const

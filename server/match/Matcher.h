@@ -5,9 +5,11 @@
 // ranked with the first pass's peaks moved to them, coarse speeds first and
 // the ones between only beside a speed that found something, and the best of
 // them is analysed again in full when the evidence so far could reach the
-// accept rule. Duplicate groups keep a track's own duplicates from counting
-// as its runner-up, and so does a track that holds the same sound at its own
-// consistent offset (one recording inside another).
+// accept rule (at once, when a coarse speed scores high; a ranking pass that
+// scores far above noise may name the track itself). Duplicate groups keep a
+// track's own duplicates from counting as its runner-up, and so does a track
+// that holds the same sound at its own consistent offset (one recording
+// inside another).
 #pragma once
 
 #include "server/fingerprint/FingerprintParams.h"
@@ -65,6 +67,16 @@ public:
     // The accept rule alone.
     bool accepts(const MatchCandidate& best, const std::optional<MatchCandidate>& runnerUp) const;
 
+    // Every speed scored both ways, whatever the gates, for the tools that
+    // choose them: its ranking pass (the first speed's peaks moved to it)
+    // and its full analysis, each as a pass of its own.
+    struct SpeedScores {
+        float speed = 1.0f;
+        MatchDetail ranking;
+        MatchDetail full;
+    };
+    std::vector<SpeedScores> scoreEverySpeed(std::span<const float> samples8k) const;
+
 private:
     class Postings;
     struct Scored;
@@ -73,15 +85,30 @@ private:
     // samples, or from `peaks` (those at 1.00) moved in time and frequency.
     std::vector<Landmark> landmarksAt(std::span<const float> samples, std::span<const Peak> peaks, float speed,
                                       Analysis analysis) const;
+    // A pass's landmarks sorted by hash (then frame), and its distinct hashes.
+    struct Pass {
+        float speed = 1.0f;
+        std::vector<Landmark> landmarks;
+        std::vector<uint32_t> hashes;
+    };
+    Pass passAt(std::span<const float> samples, std::span<const Peak> peaks, float speed, Analysis analysis) const;
     // A pass may name the track, or only rank its speed against others.
     enum class PassUse { ACCEPTING, RANKING };
-    // Scores one pass (into `detail` when accepting); returns its best score.
-    uint32_t scorePass(std::vector<Landmark> landmarks, float speed, PassUse use, Postings& postings,
-                       MatchDetail& detail) const;
-    // The speeds after the first, ranked by their passes' best scores (best
-    // first), those not worth a pass left out.
-    std::vector<std::pair<uint32_t, float>> rankSpeeds(std::span<const Peak> peaks, uint32_t firstScore,
-                                                       Postings& postings, MatchDetail& detail) const;
+    // Scores one pass whose hashes have been read (into `detail` when
+    // accepting); returns its best score.
+    uint32_t scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const;
+    // Analyses the query afresh at a speed and scores it as a pass that may
+    // name the track.
+    uint32_t analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                             Postings& postings, MatchDetail& detail) const;
+    // Ranking passes for the speeds of these indexes into params.speeds, their
+    // postings read together; each one's best score goes into `scores`.
+    void rankPasses(std::span<const Peak> peaks, std::span<const std::size_t> speeds, Postings& postings,
+                    MatchDetail& detail, std::vector<std::optional<uint32_t>>& scores) const;
+    // The speeds after the first: ranking passes, those not worth a pass
+    // left out, and the best of them analysed in full.
+    void otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, uint32_t firstScore,
+                     Postings& postings, MatchDetail& detail) const;
     // The best track of a pass's ranked tracks, and the runner-up of another
     // group that does not hold the same sound.
     void pick(std::span<const Scored> tracks, float speed, std::optional<MatchCandidate>& best,

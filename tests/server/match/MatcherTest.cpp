@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -192,6 +193,35 @@ TEST_F(MatcherTest, LeftOutTracksNoiseAndSilenceFindNothing)
         EXPECT_GE(d.passes, 5u);
         EXPECT_LE(d.passes, p.speeds.size() + p.reanalysedSpeeds);
     }
+}
+
+// A coarse speed that scores high is analysed, or the better speed beside
+// it, before the other speeds are ranked: the same answer as the whole
+// ladder of ranking passes, in fewer passes. So high a ranking pass names the
+// track itself unless its bar is out of reach; then it is analysed in full.
+TEST_F(MatcherTest, AStrongCoarseSpeedIsAnalysedBeforeTheRestAreRanked)
+{
+    FingerprintParams wholeLadder;
+    wholeLadder.rankStrongScore = std::numeric_limits<uint32_t>::max();
+    FingerprintParams fullAnalysis;
+    fullAnalysis.rankAcceptScore = std::numeric_limits<uint32_t>::max();
+    for (double speed : {1.012, 0.988})
+        for (const FingerprintParams& params : {FingerprintParams{}, fullAnalysis}) {
+            SCOPED_TRACE("speed " + std::to_string(speed) +
+                         (params.rankAcceptScore == fullAnalysis.rankAcceptScore ? ", full analysis" : ""));
+            const UploadResult parsed = parseUpload(query(4, 6.0, speed, 99));
+            ASSERT_TRUE(parsed.ok());
+            const auto early = Matcher(*store_, params, sameGroupForDuplicate).matchDetailed(parsed.samples);
+            const auto whole = Matcher(*store_, wholeLadder, sameGroupForDuplicate).matchDetailed(parsed.samples);
+            ASSERT_TRUE(early.accepted && whole.accepted);
+            EXPECT_EQ(early.best->track, 4u);
+            EXPECT_NEAR(early.best->offsetMs, 6000.0, 40.0);
+            EXPECT_EQ(early.best->speed, whole.best->speed);
+            // The first pass, four coarse ones, the two beside the strongest
+            // and the one that names the track.
+            EXPECT_EQ(early.passes, 8u);
+            EXPECT_LT(early.passes, whole.passes);
+        }
 }
 
 TEST_F(MatcherTest, DuplicatesAreNoRunnerUpGroupedOrNot)
