@@ -161,6 +161,8 @@ SqliteCatalogue::SqliteCatalogue(const std::string& file, bool readOnly) : file_
         execLocked("PRAGMA foreign_keys=ON");
         if (!readOnly)
             execLocked(SCHEMA);
+        else
+            requireTables();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -169,6 +171,19 @@ SqliteCatalogue::SqliteCatalogue(const std::string& file, bool readOnly) : file_
 }
 
 SqliteCatalogue::~SqliteCatalogue() { sqlite3_close(db_); }
+
+void SqliteCatalogue::requireTables() const
+{
+    // A reader may not add what is missing; a catalogue from before the meta
+    // table (an earlier harklet-server) is made whole by the next index run.
+    Statement q(*this,
+                "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('covers', 'tracks', 'meta')");
+    q.step();
+    if (q.integer(0) != 3)
+        throw CatalogueError("catalogue " + file_ +
+                             " lacks tables this harklet-server needs (made by an earlier version?): run "
+                             "harklet-server index on its folder again");
+}
 
 void SqliteCatalogue::fail(const std::string& what) const
 {

@@ -48,6 +48,8 @@ public:
 private:
     class Statement;
     void execLocked(const char* sql) const;
+    // Throws when a file opened read-only lacks a table of the schema.
+    void requireTables() const;
     // The cover's row (made when new); none without a cover.
     std::optional<int64_t> storeCover(const std::string& jpeg);
     // A new row for the path, replacing any; `id` none: the next one.

@@ -6,6 +6,7 @@
 #include "tests/server/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <thread>
@@ -170,6 +171,30 @@ TEST_F(CatalogueTest, FileThatIsNotADatabaseIsAClearError)
     } catch (const CatalogueError& e) {
         EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
     }
+}
+
+TEST_F(CatalogueTest, ReadingACatalogueOfAnEarlierSchemaSaysToIndexAgain)
+{
+    // As an earlier version left it: tracks and covers, no meta table.
+    {
+        SqliteCatalogue c(file);
+        c.transaction([&] { c.markComplete({c.addPending(info("/m/a.flac"))}); });
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE meta", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    try {
+        SqliteCatalogue c(file, true);
+        FAIL() << "read a catalogue without its meta table";
+    } catch (const CatalogueError& e) {
+        EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("harklet-server index"), std::string::npos) << e.what();
+    }
+    // Opened for writing, as the index run does, it is made whole.
+    SqliteCatalogue(file).putMeta("identity", "x");
+    SqliteCatalogue reader(file, true);
+    EXPECT_EQ(reader.totals().tracks, 1u);
 }
 
 } // namespace
