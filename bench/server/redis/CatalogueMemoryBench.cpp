@@ -423,8 +423,12 @@ int main(int argc, char** argv)
         return 1;
     }
     const int seed = state.cluster->nodes().front().port;
-    state.slot = static_cast<uint16_t>(
-        state.cluster->command(seed, {"CLUSTER", "KEYSLOT", std::string(PREFIX) + "next"})->integer);
+    const auto slot = state.cluster->command(seed, {"CLUSTER", "KEYSLOT", std::string(PREFIX) + "next"});
+    if (!slot || slot->type != REDIS_REPLY_INTEGER) {
+        std::fprintf(stderr, "the cluster did not name the catalogue's slot\n");
+        return 1;
+    }
+    state.slot = static_cast<uint16_t>(slot->integer);
     state.port = state.cluster->masterOfSlot(state.slot);
     RedisCluster::Options clusterOptions;
     clusterOptions.timeout = std::chrono::milliseconds(60000);
