@@ -6,7 +6,7 @@
 // each change is one server-side script, atomic and safe to send twice, and a
 // reply's reads of its track (record, cover, a related track) are one script,
 // one round trip to one node. The price: the catalogue is on one master (and
-// its replica), about 3.5 KB per track with a cover of its own.
+// its replica), about 5.5 KB per track with a cover of its own.
 #pragma once
 
 #include "server/catalogue/Catalogue.h"

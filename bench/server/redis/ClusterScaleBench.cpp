@@ -16,6 +16,7 @@
 // and lookup under a uniformly random 32-bit key instead (what a wider, mixed hash costs,
 // nearly a list per posting). HARKLET_BENCH_LOOKUPS sets a query's lookups (1300), and
 // HARKLET_BENCH_LMDB=0 leaves LMDB out.
+#include "bench/server/redis/BenchSupport.h"
 #include "server/fingerprint/Fingerprinter.h"
 #include "server/store/PostingBatch.h"
 #include "server/store/redis/RedisPostingStore.h"
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,12 +46,6 @@ constexpr uint32_t TRACK_SECONDS = 240;
 // About 130,000 postings per hour of audio.
 constexpr uint32_t POSTINGS_PER_TRACK = 130000 * TRACK_SECONDS / 3600;
 constexpr uint32_t TRACKS_PER_BATCH = 64;
-
-uint64_t envNumber(const char* name, uint64_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
 
 bool uniformKeys()
 {
@@ -128,11 +122,7 @@ struct Scale {
     uint64_t bytesBefore = 0;
     uint64_t bytesAfter = 0;
     double writeSeconds = 0;
-
-    std::mutex latencyMutex;
-    std::condition_variable allDone;
-    int threadsDone = 0;
-    std::vector<double> latencies;
+    ThreadLatencies latencies;
 };
 
 Scale* scale = nullptr;
@@ -285,40 +275,12 @@ void runQueries(benchmark::State& state, const PostingStore& store, std::optiona
         benchmark::Counter(static_cast<double>(postingsRead), benchmark::Counter::kAvgIterations);
     state.counters["KB/query"] = benchmark::Counter(static_cast<double>(postingsRead) * sizeof(Posting) / 1024.0,
                                                     benchmark::Counter::kAvgIterations);
-    std::unique_lock lock(scale->latencyMutex);
-    scale->latencies.insert(scale->latencies.end(), latencies.begin(), latencies.end());
-    ++scale->threadsDone;
-    scale->allDone.notify_all();
+    scale->latencies.add(state, latencies);
 }
 
-// Percentiles over every thread's queries, once all have added theirs.
-void reportLatency(benchmark::State& state)
-{
-    std::unique_lock lock(scale->latencyMutex);
-    scale->allDone.wait(lock, [&] { return scale->threadsDone == state.threads(); });
-    scale->threadsDone = 0;
-    auto& all = scale->latencies;
-    if (all.empty())
-        return;
-    std::sort(all.begin(), all.end());
-    state.counters["p50_ms"] = all[all.size() / 2];
-    state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    all.clear();
-}
+void BM_ClusterQuery(benchmark::State& state) { runQueries(state, *scale->redis); }
 
-void BM_ClusterQuery(benchmark::State& state)
-{
-    runQueries(state, *scale->redis);
-    if (state.thread_index() == 0)
-        reportLatency(state);
-}
-
-void BM_ClusterQueryStopped(benchmark::State& state)
-{
-    runQueries(state, *scale->redis, stopLimit(*scale->redis));
-    if (state.thread_index() == 0)
-        reportLatency(state);
-}
+void BM_ClusterQueryStopped(benchmark::State& state) { runQueries(state, *scale->redis, stopLimit(*scale->redis)); }
 
 void BM_LmdbQuery(benchmark::State& state)
 {
@@ -327,8 +289,6 @@ void BM_LmdbQuery(benchmark::State& state)
         return;
     }
     runQueries(state, *scale->lmdb);
-    if (state.thread_index() == 0)
-        reportLatency(state);
 }
 
 } // namespace
