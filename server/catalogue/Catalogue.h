@@ -83,6 +83,8 @@ public:
     // COMPLETE tracks by the same artist or on the same album, not the track itself
     // nor its duplicates, at most `limit`, ordered by artist, album and title.
     virtual std::vector<Track> related(uint32_t id, size_t limit) const = 0;
+    // Whether related() gives any, without ordering them: what a reply needs.
+    virtual bool hasRelated(uint32_t id) const = 0;
     virtual std::string cover(uint32_t id) const = 0;
     virtual CatalogueTotals totals() const = 0;
 

@@ -49,6 +49,26 @@ local function enter(id, path, artist, album, cover)
     redis.call('SREM', p .. 'unreferenced', cover)
   end
 end
+-- Whether related() would give any: the sets are walked in steps until one
+-- member is COMPLETE and of another group, so that a reply does not read every
+-- record of a large artist or album.
+local function has_related(id)
+  local me = redis.call('HMGET', p .. 't:' .. id, 'artist', 'album', 'group')
+  if not me[3] then return false end
+  local function any(set)
+    local cursor = '0'
+    repeat
+      local step = redis.call('SSCAN', set, cursor, 'COUNT', 64)
+      cursor = step[1]
+      for _, other in ipairs(step[2]) do
+        local o = redis.call('HMGET', p .. 't:' .. other, 'state', 'group')
+        if o[1] == '1' and o[2] ~= me[3] then return true end
+      end
+    until cursor == '0'
+    return false
+  end
+  return (me[1] ~= '' and any(p .. 'artist:' .. me[1])) or (me[2] ~= '' and any(p .. 'album:' .. me[2]))
+end
 -- COMPLETE tracks by the same artist or on the same album, not of id's group,
 -- ordered by artist, album, title: flat, each id followed by its record.
 local function related(id, limit)
@@ -211,20 +231,23 @@ redis.call('DEL', p .. 'unreferenced')
 return 0
 )lua";
 
-// ARGV: prefix, id. The record, the cover's JPEG, then the first related track
-// (as related() gives it), or nil for no such track.
+// ARGV: prefix, id. The record, the cover's JPEG, then 1 when the track has
+// related ones (as has_related() tells), 0 otherwise; nil for no such track.
 constexpr const char* TRACK = R"lua(
 local r = record(ARGV[2])
 if not r[3] then return nil end
 local jpeg = ''
 if r[10] ~= '' then jpeg = redis.call('GET', p .. 'cover:' .. r[10]) or '' end
 table.insert(r, jpeg)
-for _, v in ipairs(related(ARGV[2], 1)) do table.insert(r, v) end
+table.insert(r, has_related(ARGV[2]) and 1 or 0)
 return r
 )lua";
 
 // ARGV: prefix, id, limit.
 constexpr const char* RELATED = "return related(ARGV[2], tonumber(ARGV[3]))";
+
+// ARGV: prefix, id.
+constexpr const char* HAS_RELATED = "return has_related(ARGV[2]) and 1 or 0";
 
 // ARGV: prefix, id. A track's cover JPEG, or nil.
 constexpr const char* COVER = R"lua(
@@ -287,13 +310,14 @@ std::vector<Track> readRelated(const redisReply& r, size_t at)
     return out;
 }
 
-// The first related track read with a track, for the related(id, 1) that follows
-// on the same thread; read in the same script, so as current as the track.
+// Whether a track has related ones, read with the track, for the hasRelated(id)
+// that follows on the same thread; read in the same script, so as current as
+// the track.
 struct Prefetched {
     const RedisCatalogue* owner = nullptr;
     uint32_t id = 0;
     std::chrono::steady_clock::time_point at;
-    std::vector<Track> related;
+    bool hasRelated = false;
 };
 thread_local Prefetched prefetched;
 constexpr std::chrono::milliseconds PREFETCH_LIFE{1000};
@@ -389,7 +413,8 @@ std::optional<Track> RedisCatalogue::track(uint32_t id) const
     Track t = readRecord(id, *r, 0, cover);
     t.info.coverJpeg = text(*r->element[RECORD_FIELDS]);
     // The reply that reads this track asks next whether it has related ones.
-    prefetched = Prefetched{this, id, std::chrono::steady_clock::now(), readRelated(*r, RECORD_FIELDS + 1)};
+    const bool hasRelated = r->elements > RECORD_FIELDS + 1 && integer(*r->element[RECORD_FIELDS + 1]) == 1;
+    prefetched = Prefetched{this, id, std::chrono::steady_clock::now(), hasRelated};
     return t;
 }
 
@@ -423,13 +448,18 @@ std::vector<FileStamp> RedisCatalogue::stamps() const
     return out;
 }
 
-std::vector<Track> RedisCatalogue::related(uint32_t id, size_t limit) const
+bool RedisCatalogue::hasRelated(uint32_t id) const
 {
-    if (limit == 1 && prefetched.owner == this && prefetched.id == id &&
+    if (prefetched.owner == this && prefetched.id == id &&
         std::chrono::steady_clock::now() - prefetched.at < PREFETCH_LIFE) {
         prefetched.owner = nullptr;
-        return std::move(prefetched.related);
+        return prefetched.hasRelated;
     }
+    return integer(*script(HAS_RELATED, {std::to_string(id)}, Durability::MASTER, "reading related tracks")) == 1;
+}
+
+std::vector<Track> RedisCatalogue::related(uint32_t id, size_t limit) const
+{
     const Reply r =
         script(RELATED, {std::to_string(id), std::to_string(limit)}, Durability::MASTER, "reading related tracks");
     return readRelated(*r, 0);

@@ -402,6 +402,17 @@ std::vector<Track> SqliteCatalogue::related(uint32_t id, size_t limit) const
     return out;
 }
 
+bool SqliteCatalogue::hasRelated(uint32_t id) const
+{
+    std::lock_guard lock(mutex_);
+    Statement q(*this, "SELECT EXISTS(SELECT 1 FROM tracks t, tracks me WHERE me.id = ?1 AND t.state = 1"
+                       " AND t.dup_group <> me.dup_group"
+                       " AND ((me.artist <> '' AND t.artist = me.artist)"
+                       "   OR (me.album <> '' AND t.album = me.album)))");
+    q.bind(1, int64_t{id});
+    return q.step() && q.integer(0) == 1;
+}
+
 std::string SqliteCatalogue::cover(uint32_t id) const
 {
     std::lock_guard lock(mutex_);

@@ -36,6 +36,7 @@ public:
     bool hasTracks() const override; // PENDING ones too
     std::vector<FileStamp> stamps() const override;
     std::vector<Track> related(uint32_t id, size_t limit) const override;
+    bool hasRelated(uint32_t id) const override;
     std::string cover(uint32_t id) const override;
     CatalogueTotals totals() const override;
     std::optional<uint32_t> groupOf(uint32_t id) const override;

@@ -416,8 +416,7 @@ void IdService::identify(const HttpRequest& req, HttpResponse& res)
     f.wallpaperUrl = cover ? publicUrl_ + "/wallpaper/" + id + ".jpg" : std::string(NO_LINK);
     f.ringerUrl = publicUrl_ + "/ringer/" + id + "/" + std::to_string(offsetMs) + ".ogg";
     f.smsMessage = ReplyEncoder::smsText(smsWords(*track), publicUrl_ + "/song/" + id);
-    f.recommendUrl =
-        idx->catalogue().related(track->id, 1).empty() ? std::string(NO_LINK) : publicUrl_ + "/recommend/" + id;
+    f.recommendUrl = idx->catalogue().hasRelated(track->id) ? publicUrl_ + "/recommend/" + id : std::string(NO_LINK);
     f.fullSongUrl = publicUrl_ + "/song/" + id;
     f.trackId = track->id;
     f.score = detail.best->score;

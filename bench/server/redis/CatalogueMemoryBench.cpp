@@ -380,7 +380,7 @@ void BM_ReplyRead(benchmark::State& state)
         const auto start = Clock::now();
         const uint32_t which = id(random);
         const auto track = bench->catalogue->track(which);
-        const auto related = bench->catalogue->related(which, 1);
+        const bool related = bench->catalogue->hasRelated(which);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (track)
             bytes += track->info.coverJpeg.size();

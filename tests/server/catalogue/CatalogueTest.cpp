@@ -147,6 +147,11 @@ TEST_F(CatalogueTest, RelatedTracksShareArtistOrAlbumButNotGroupOrEmptyFields)
     EXPECT_EQ(c.related(me, 1).size(), 1u);
     EXPECT_TRUE(c.related(blankA, 10).empty()); // no artist and no album: nothing in common
     EXPECT_TRUE(c.related(stranger + 100, 10).empty());
+    // The reply's question, asked without ordering them: the same answer.
+    for (uint32_t id : {me, sameArtist, sameAlbum, duplicate, stranger, pending, blankA, stranger + 100})
+        EXPECT_EQ(c.hasRelated(id), !c.related(id, 10).empty()) << "track " << id;
+    EXPECT_TRUE(c.hasRelated(me));
+    EXPECT_FALSE(c.hasRelated(blankA));
 }
 
 TEST_F(CatalogueTest, TransactionRollsBackEverythingOnFailure)

@@ -59,18 +59,18 @@ TEST_F(RedisCatalogueTest, TracksGroupsCoversAndIdsBehaveAsInAFolder)
     // tracks) is one round trip.
     const auto before = store_->cluster().stats().pipelines;
     const auto track = c.track(a);
-    const auto first = c.related(a, 1);
+    const bool hasRelated = c.hasRelated(a);
     EXPECT_EQ(store_->cluster().stats().pipelines - before, 1u);
     ASSERT_TRUE(track);
     EXPECT_EQ(track->info.coverJpeg, "jpeg one");
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].id, c.related(a, 10)[0].id);
+    EXPECT_TRUE(hasRelated);
 
     // A group keeps going under its next member when its first one leaves.
     c.remove(b);
     EXPECT_EQ(c.groupOf(d), d);
     EXPECT_EQ(c.track(b), std::nullopt);
     c.remove(d);
+    EXPECT_FALSE(c.hasRelated(a)) << "the only track by its artist";
     c.pruneCovers();
     EXPECT_EQ(c.totals().covers, 1u);
     EXPECT_EQ(c.totals().tracks, 1u);
@@ -87,6 +87,31 @@ TEST_F(RedisCatalogueTest, TracksGroupsCoversAndIdsBehaveAsInAFolder)
     EXPECT_EQ(c.totals().tracks, 0u);
     c.pruneCovers();
     EXPECT_EQ(c.totals().covers, 0u);
+}
+
+TEST_F(RedisCatalogueTest, RelatedTracksAreFoundAmongManyOfTheSameArtist)
+{
+    // More tracks by one artist than one step of the set's walk: all but one
+    // are duplicates of the first or still pending.
+    RedisCatalogue c(store_->cluster(), "test cluster");
+    const uint32_t first = c.addPending(info("/m/first.flac", ""));
+    std::vector<uint32_t> complete{first};
+    for (int i = 0; i < 300; ++i) {
+        const uint32_t id = c.addPending(info("/m/" + std::to_string(i) + ".flac", ""));
+        if (i % 3 != 0) {
+            c.setGroup(id, first);
+            complete.push_back(id);
+        }
+    }
+    c.markComplete(complete);
+    EXPECT_FALSE(c.hasRelated(first));
+    EXPECT_TRUE(c.related(first, 10).empty());
+    const uint32_t other = c.addPending(info("/m/other.flac", ""));
+    c.markComplete({other});
+    EXPECT_TRUE(c.hasRelated(first));
+    EXPECT_TRUE(c.hasRelated(complete.back())) << "a duplicate of the first has the other too";
+    c.remove(other);
+    EXPECT_FALSE(c.hasRelated(first));
 }
 
 TEST_F(RedisCatalogueTest, AnotherProcessSeesCompletedAndRegroupedTracks)
