@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the server's and the client's main figures in one run on this
 # machine and prints them as one Markdown table, each beside its bound or
-# goal, with the load average before and after. Takes about six minutes.
+# goal, with the load average before and after. Takes about five minutes.
 # Usage: bench/figures.sh CORPUS_LIST QUERY_CACHE BUILD_DIR
 #   CORPUS_LIST  the development corpus (server/eval/fetch-corpus.sh)
 #   QUERY_CACHE  the evaluation's saved uploads (its --query-cache)
