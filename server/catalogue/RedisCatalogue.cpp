@@ -368,8 +368,7 @@ void RedisCatalogue::restore(const Track& track)
             info.path, std::to_string(info.size), std::to_string(info.mtime), number(info.durationSeconds), info.title,
             info.artist, info.album, info.coverJpeg},
            Durability::REPLICATED, "copying a track");
-    std::lock_guard lock(mutex_);
-    groups_.erase(track.id);
+    forgetGroups(track.id);
 }
 
 void RedisCatalogue::markComplete(const std::vector<uint32_t>& ids)
@@ -383,15 +382,13 @@ void RedisCatalogue::markComplete(const std::vector<uint32_t>& ids)
 void RedisCatalogue::setGroup(uint32_t id, uint32_t group)
 {
     script(SET_GROUP, {std::to_string(id), std::to_string(group)}, Durability::REPLICATED, "grouping a track");
-    std::lock_guard lock(mutex_);
-    groups_.erase(id);
+    forgetGroups(id);
 }
 
 void RedisCatalogue::remove(uint32_t id)
 {
     script(REMOVE, {std::to_string(id)}, Durability::REPLICATED, "removing a track");
-    std::lock_guard lock(mutex_);
-    groups_.clear();
+    forgetGroups(std::nullopt);
 }
 
 void RedisCatalogue::pruneCovers() { script(PRUNE_COVERS, {}, Durability::REPLICATED, "deleting unused covers"); }
@@ -399,8 +396,7 @@ void RedisCatalogue::pruneCovers() { script(PRUNE_COVERS, {}, Durability::REPLIC
 uint64_t RedisCatalogue::markAllPending()
 {
     const Reply count = script(MARK_ALL_PENDING, {}, Durability::REPLICATED, "marking tracks for indexing again");
-    std::lock_guard lock(mutex_);
-    groups_.clear();
+    forgetGroups(std::nullopt);
     return static_cast<uint64_t>(integer(*count));
 }
 
@@ -490,26 +486,47 @@ uint64_t RedisCatalogue::version() const
         integer(*run({RedisCommand{{"GET", key("version")}}}, Durability::MASTER, "reading the version").front()));
 }
 
-std::optional<uint32_t> RedisCatalogue::groupOf(uint32_t id) const
+void RedisCatalogue::forgetGroups(std::optional<uint32_t> id) const
 {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - versionChecked_ >= VERSION_CHECK) {
-        versionChecked_ = now;
-        const uint64_t v = version();
-        if (v != version_)
-            groups_.clear();
-        version_ = v;
+    if (id)
+        groups_.erase(*id);
+    else
+        groups_.clear();
+    ++groupsForgotten_;
+}
+
+std::optional<uint32_t> RedisCatalogue::groupOf(uint32_t id) const
+{
+    uint64_t forgotten = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - versionChecked_ >= VERSION_CHECK) {
+            versionChecked_ = now;
+            const uint64_t v = version();
+            if (v != version_) {
+                groups_.clear();
+                ++groupsForgotten_;
+            }
+            version_ = v;
+        }
+        if (auto it = groups_.find(id); it != groups_.end())
+            return it->second;
+        forgotten = groupsForgotten_;
     }
-    if (auto it = groups_.find(id); it != groups_.end())
-        return it->second;
+    // Read without the lock, so that the other match threads' cached answers
+    // do not wait for this round trip.
     const auto r =
         run({RedisCommand{{"HMGET", trackKey(id), "state", "group"}}}, Durability::MASTER, "reading a track's group");
     const redisReply& row = *r.front();
     if (row.type != REDIS_REPLY_ARRAY || row.elements != 2 || text(*row.element[0]) != "1")
         return std::nullopt;
     const auto group = static_cast<uint32_t>(integer(*row.element[1]));
-    groups_.emplace(id, group);
+    std::lock_guard lock(mutex_);
+    // What was read before the cache was last emptied may be out of date.
+    if (groupsForgotten_ == forgotten)
+        groups_.emplace(id, group);
     return group;
 }
 

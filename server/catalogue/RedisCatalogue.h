@@ -57,11 +57,15 @@ private:
     std::vector<Reply> run(const std::vector<RedisCommand>& commands, Durability durability, const char* what,
                            std::optional<std::chrono::milliseconds> timeout = {}) const;
     Reply script(const char* body, std::vector<std::string> args, Durability durability, const char* what) const;
+    // Drops one track's cached group, or all of them.
+    void forgetGroups(std::optional<uint32_t> id) const;
 
     RedisCluster& cluster_;
     std::string name_;
     mutable std::mutex mutex_;
     mutable std::unordered_map<uint32_t, uint32_t> groups_;
+    // How often groups_ lost entries: a group read meanwhile is not cached.
+    mutable uint64_t groupsForgotten_ = 0;
     mutable uint64_t version_ = 0;
     mutable std::chrono::steady_clock::time_point versionChecked_{};
 };
