@@ -385,15 +385,20 @@ std::vector<FileStamp> SqliteCatalogue::stamps() const
     return out;
 }
 
+namespace {
+// The tracks t related to track ?1 (me): COMPLETE, of another group, by the same
+// artist or on the same album.
+const char* const RELATED_TRACKS = " FROM tracks t, tracks me WHERE me.id = ?1 AND t.state = 1"
+                                   " AND t.dup_group <> me.dup_group"
+                                   " AND ((me.artist <> '' AND t.artist = me.artist)"
+                                   "   OR (me.album <> '' AND t.album = me.album))";
+} // namespace
+
 std::vector<Track> SqliteCatalogue::related(uint32_t id, size_t limit) const
 {
     std::lock_guard lock(mutex_);
-    std::string sql = std::string("SELECT ") + TRACK_COLUMNS +
-                      " FROM tracks t, tracks me WHERE me.id = ?1 AND t.state = 1"
-                      " AND t.dup_group <> me.dup_group"
-                      " AND ((me.artist <> '' AND t.artist = me.artist)"
-                      "   OR (me.album <> '' AND t.album = me.album))"
-                      " ORDER BY t.artist, t.album, t.title, t.id LIMIT ?2";
+    std::string sql =
+        std::string("SELECT ") + TRACK_COLUMNS + RELATED_TRACKS + " ORDER BY t.artist, t.album, t.title, t.id LIMIT ?2";
     Statement q(*this, sql.c_str());
     q.bind(1, int64_t{id}).bind(2, static_cast<int64_t>(limit));
     std::vector<Track> out;
@@ -405,10 +410,8 @@ std::vector<Track> SqliteCatalogue::related(uint32_t id, size_t limit) const
 bool SqliteCatalogue::hasRelated(uint32_t id) const
 {
     std::lock_guard lock(mutex_);
-    Statement q(*this, "SELECT EXISTS(SELECT 1 FROM tracks t, tracks me WHERE me.id = ?1 AND t.state = 1"
-                       " AND t.dup_group <> me.dup_group"
-                       " AND ((me.artist <> '' AND t.artist = me.artist)"
-                       "   OR (me.album <> '' AND t.album = me.album)))");
+    const std::string sql = std::string("SELECT EXISTS(SELECT 1") + RELATED_TRACKS + ")";
+    Statement q(*this, sql.c_str());
     q.bind(1, int64_t{id});
     return q.step() && q.integer(0) == 1;
 }
