@@ -12,6 +12,7 @@
 // made it, like any LMDB file.
 #include "server/store/lmdb/LmdbStore.h"
 
+#include "server/fingerprint/Fingerprinter.h"
 #include "server/store/lmdb/PageCheck.h"
 #include "server/store/lmdb/PostingReader.h"
 
@@ -52,6 +53,8 @@ constexpr const char* USERS_LOCK = "users.lock";
 constexpr const char* COMPACT_COPY = "data.mdb.compacting";
 
 constexpr uint32_t BUCKET_BITS = 8;
+// How many lookups ahead a bucket's node is fetched.
+constexpr std::size_t PREFETCH_AHEAD = 8;
 constexpr uint32_t FRAME_BITS = 24;
 constexpr uint64_t FRAME_MASK = (uint64_t{1} << FRAME_BITS) - 1;
 
@@ -390,6 +393,7 @@ void LmdbStore::closeEnvironment()
         mdb_env_close(env_);
     env_ = nullptr;
     map_ = nullptr;
+    bucketNodes_.reset();
     if (locklessFd_ >= 0)
         ::close(locklessFd_);
     locklessFd_ = -1;
@@ -697,7 +701,7 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     ReadTxn r(*this);
-    if (reads_ == StoreReads::COPIED && copiedLookup(r.txn, sorted, buffer, callback))
+    if (readerLookup(r.txn, sorted, buffer, callback))
         return;
     CursorHandle c(r.txn, postings_);
     for (uint32_t hash : sorted)
@@ -705,21 +709,44 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
             callback(hash, buffer);
 }
 
-bool LmdbStore::copiedLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std::vector<Posting>& buffer,
+bool LmdbStore::readerLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std::vector<Posting>& buffer,
                              const PostingsCallback& callback) const
 {
     int fd = -1;
     MDB_stat stat;
+    MDB_envinfo info;
     check(mdb_env_get_fd(env_, &fd), "cannot read the index");
     check(mdb_env_stat(env_, &stat), "cannot read the index");
-    std::optional<PostingReader> reader = PostingReader::open(fd, stat.ms_psize, mdb_txn_id(txn), "postings");
+    check(mdb_env_info(env_, &info), "cannot read the index");
+    std::optional<PostingReader> reader =
+        reads_ == StoreReads::COPIED || map_ == nullptr
+            ? PostingReader::open(fd, stat.ms_psize, mdb_txn_id(txn), "postings")
+            : PostingReader::openMapped(fd, static_cast<const unsigned char*>(map_), info.me_mapsize, stat.ms_psize,
+                                        mdb_txn_id(txn), "postings");
     if (!reader)
         return false;
+    const std::shared_ptr<const BucketNodes> nodes =
+        reads_ == StoreReads::MAPPED && map_ ? bucketNodes(*reader, mdb_txn_id(txn)) : nullptr;
     thread_local std::vector<uint64_t> values;
-    for (uint32_t hash : sorted) {
-        const uint64_t from = lowOf(hash) << 56;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const uint32_t hash = sorted[i];
+        const uint64_t from = lowOf(hash) << 56, to = from | ~(uint64_t{0xFF} << 56);
         values.clear();
-        reader->values(bucketOf(hash), from, from | ~(uint64_t{0xFF} << 56), values);
+        if (nodes) {
+            // The nodes of the buckets a few lookups ahead are fetched
+            // meanwhile: the lookups wait on memory, not on each other.
+            const std::vector<const unsigned char*>& of = nodes->nodes;
+            if (i + PREFETCH_AHEAD < sorted.size() && bucketOf(sorted[i + PREFETCH_AHEAD]) < of.size())
+                if (const unsigned char* ahead = of[bucketOf(sorted[i + PREFETCH_AHEAD])]) {
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + 64);
+                }
+            // A bucket past the table's is in no snapshot it was made of.
+            if (bucketOf(hash) < of.size() && of[bucketOf(hash)])
+                reader->valuesOfNode(of[bucketOf(hash)], from, to, values);
+        } else {
+            reader->values(bucketOf(hash), from, to, values);
+        }
         if (values.empty())
             continue;
         buffer.clear();
@@ -728,6 +755,25 @@ bool LmdbStore::copiedLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std
         callback(hash, buffer);
     }
     return true;
+}
+
+std::shared_ptr<const LmdbStore::BucketNodes> LmdbStore::bucketNodes(PostingReader& reader, uint64_t txnid) const
+{
+    std::lock_guard lock(bucketNodesMutex_);
+    if (bucketNodes_ && bucketNodes_->txnid >= txnid)
+        return bucketNodes_->txnid == txnid && !bucketNodes_->nodes.empty() ? bucketNodes_ : nullptr;
+    auto found = std::make_shared<BucketNodes>();
+    found->txnid = txnid;
+    try {
+        found->nodes = reader.keyNodes(uint32_t{1} << (HASH_BITS - BUCKET_BITS));
+    } catch (const StoreError&) {
+        // A damaged page: lookups in this snapshot walk the tree, and only
+        // those that reach the page fail. So do lookups where a bucket lies
+        // past the table (hashes wider than the fingerprint's).
+        found->nodes.clear();
+    }
+    bucketNodes_ = found;
+    return found->nodes.empty() ? nullptr : found;
 }
 
 void LmdbStore::dropMappedPages()

@@ -8,10 +8,12 @@
 #pragma once
 
 #include "server/store/PostingStore.h"
+#include "server/store/lmdb/PostingReader.h"
 
 #include <lmdb.h>
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -75,11 +77,23 @@ private:
     bool hasHash(MDB_cursor* cursor, uint32_t hash) const;
     // One hash's postings into `out`; false when it has none.
     bool readHash(MDB_cursor* cursor, uint32_t hash, std::vector<Posting>& out) const;
-    // lookup() with StoreReads::COPIED: the sorted, distinct `hashes` read
-    // with PostingReader in the snapshot of `txn`; false when that reader
-    // cannot have the snapshot (the caller then reads through the map).
-    bool copiedLookup(MDB_txn* txn, std::span<const uint32_t> hashes, std::vector<Posting>& buffer,
+    // lookup()'s reads: the sorted, distinct `hashes` read with PostingReader
+    // in the snapshot of `txn`, copied with pread (StoreReads::COPIED) or
+    // through the map, straight to each bucket's node; false when that
+    // reader cannot have the snapshot (the caller then reads with LMDB's
+    // cursors).
+    bool readerLookup(MDB_txn* txn, std::span<const uint32_t> hashes, std::vector<Posting>& buffer,
                       const PostingsCallback& callback) const;
+    // Where every bucket's leaf node lies in the map in the snapshot of one
+    // read transaction, so that a lookup in that snapshot goes straight to
+    // its buckets rather than down the tree for each.
+    struct BucketNodes {
+        uint64_t txnid = 0;
+        std::vector<const unsigned char*> nodes;
+    };
+    // Those of snapshot `txnid`, found once per snapshot; null for a
+    // snapshot older than the newest found.
+    std::shared_ptr<const BucketNodes> bucketNodes(PostingReader& reader, uint64_t txnid) const;
 
     std::string folder_;
     FingerprintParams params_;
@@ -91,6 +105,8 @@ private:
     int locklessFd_ = -1; // readers without LMDB's lock table: data.mdb, held shared
     MDB_env* env_ = nullptr;
     void* map_ = nullptr; // where LMDB maps data.mdb
+    mutable std::mutex bucketNodesMutex_;
+    mutable std::shared_ptr<const BucketNodes> bucketNodes_;
     MDB_dbi postings_ = 0;
     MDB_dbi meta_ = 0;
 };

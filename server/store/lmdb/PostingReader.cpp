@@ -7,7 +7,10 @@
 #include "server/store/PostingStore.h"
 #include "server/store/lmdb/LmdbLayout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -32,7 +35,25 @@ uint64_t integerKey(const unsigned char* node, uint16_t keySize)
 
 std::optional<PostingReader> PostingReader::open(int fd, uint32_t pageSize, uint64_t txnid, const std::string& name)
 {
+    return openWith(PostingReader(fd, pageSize), txnid, name);
+}
+
+std::optional<PostingReader> PostingReader::openMapped(int fd, const unsigned char* map, std::size_t length,
+                                                       uint32_t pageSize, uint64_t txnid, const std::string& name)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw StoreError(StoreErrorKind::IO, std::string("cannot read the index: ") + std::strerror(errno));
     PostingReader r(fd, pageSize);
+    r.map_ = map;
+    // A page past the file's end would be a fault, not a read.
+    r.mappedPages_ = std::min<uint64_t>(length, static_cast<uint64_t>(st.st_size)) / pageSize;
+    return openWith(std::move(r), txnid, name);
+}
+
+std::optional<PostingReader> PostingReader::openWith(PostingReader r, uint64_t txnid, const std::string& name)
+{
+    const uint32_t pageSize = r.pageSize_;
     r.slots_.resize(2 * LEVELS);
     const unsigned char* meta = nullptr;
     for (uint64_t pgno : {0, 1}) {
@@ -114,50 +135,96 @@ void PostingReader::values(uint32_t key, uint64_t first, uint64_t last, std::vec
         const unsigned char* nd = node(p, pageSize_, lo);
         if (get<uint32_t>(nd, NODE) != key)
             return;
-        const uint16_t flags = get<uint16_t>(nd, 4);
-        const uint64_t size = dataSizeOf(nd);
-        const unsigned char* data = nd + NODE + KEY_SIZE;
-        if ((flags & F_BIGDATA) || static_cast<std::size_t>(data - p) + size > pageSize_)
-            damaged("a list of postings runs past its page");
-        if (!(flags & F_DUPDATA)) {
-            // A key's only value is kept as a plain one.
-            if (size != VALUE_SIZE)
-                damaged("a list of postings is " + std::to_string(size) + " bytes");
-            const uint64_t v = get<uint64_t>(data, 0);
-            if (v >= first && v <= last)
-                out.push_back(v);
-            return;
-        }
-        if (flags & F_SUBDATA) {
-            if (size != DB_RECORD || get<uint32_t>(data, DB_PAD) != VALUE_SIZE)
-                damaged("a tree of postings is damaged");
-            const uint64_t root = get<uint64_t>(data, DB_ROOT);
-            if (root != NO_PAGE)
-                collect(root, 0, first, last, out);
-            return;
-        }
-        // A few values kept inside the node, as a page of their own.
-        if (size < HEADER)
-            damaged("a page of postings is shorter than its header");
-        const uint16_t sub = flagsOf(data);
-        if (sub == (P_LEAF | P_SUBP | P_LEAF2)) {
-            collectFixed(data, size, first, last, out);
-        } else if (sub == (P_LEAF | P_SUBP)) {
-            for (unsigned i = 0, n = nodeCount(data, size); i < n; ++i) {
-                const unsigned char* v = node(data, size, i);
-                if (get<uint16_t>(v, 6) != VALUE_SIZE)
-                    damaged("a posting is " + std::to_string(get<uint16_t>(v, 6)) + " bytes");
-                const uint64_t value = get<uint64_t>(v, NODE);
-                if (value > last)
-                    break;
-                if (value >= first)
-                    out.push_back(value);
-            }
-        } else {
-            damaged("a page of postings is damaged (flags " + std::to_string(sub) + ")");
-        }
+        valuesOf(p, nd, first, last, out);
         return;
     }
+}
+
+void PostingReader::valuesOf(const unsigned char* p, const unsigned char* nd, uint64_t first, uint64_t last,
+                             std::vector<uint64_t>& out)
+{
+    const uint16_t flags = get<uint16_t>(nd, 4);
+    const uint64_t size = dataSizeOf(nd);
+    const unsigned char* data = nd + NODE + KEY_SIZE;
+    if ((flags & F_BIGDATA) || static_cast<std::size_t>(data - p) + size > pageSize_)
+        damaged("a list of postings runs past its page");
+    if (!(flags & F_DUPDATA)) {
+        // A key's only value is kept as a plain one.
+        if (size != VALUE_SIZE)
+            damaged("a list of postings is " + std::to_string(size) + " bytes");
+        const uint64_t v = get<uint64_t>(data, 0);
+        if (v >= first && v <= last)
+            out.push_back(v);
+        return;
+    }
+    if (flags & F_SUBDATA) {
+        if (size != DB_RECORD || get<uint32_t>(data, DB_PAD) != VALUE_SIZE)
+            damaged("a tree of postings is damaged");
+        const uint64_t root = get<uint64_t>(data, DB_ROOT);
+        if (root != NO_PAGE)
+            collect(root, 0, first, last, out);
+        return;
+    }
+    // A few values kept inside the node, as a page of their own.
+    if (size < HEADER)
+        damaged("a page of postings is shorter than its header");
+    const uint16_t sub = flagsOf(data);
+    if (sub == (P_LEAF | P_SUBP | P_LEAF2)) {
+        collectFixed(data, size, first, last, out);
+    } else if (sub == (P_LEAF | P_SUBP)) {
+        for (unsigned i = 0, n = nodeCount(data, size); i < n; ++i) {
+            const unsigned char* v = node(data, size, i);
+            if (get<uint16_t>(v, 6) != VALUE_SIZE)
+                damaged("a posting is " + std::to_string(get<uint16_t>(v, 6)) + " bytes");
+            const uint64_t value = get<uint64_t>(v, NODE);
+            if (value > last)
+                break;
+            if (value >= first)
+                out.push_back(value);
+        }
+    } else {
+        damaged("a page of postings is damaged (flags " + std::to_string(sub) + ")");
+    }
+}
+
+std::vector<const unsigned char*> PostingReader::keyNodes(uint32_t keys)
+{
+    std::vector<const unsigned char*> nodes(keys, nullptr);
+    if (root_ != NO_PAGE && !keyNodesOf(root_, 0, nodes))
+        return {};
+    return nodes;
+}
+
+bool PostingReader::keyNodesOf(uint64_t pgno, unsigned level, std::vector<const unsigned char*>& nodes)
+{
+    if (level == LEVELS)
+        damaged("its tree of postings is deeper than LMDB reads");
+    const unsigned char* p = page(pgno, level);
+    const unsigned n = nodeCount(p, pageSize_);
+    if (flagsOf(p) == P_BRANCH) {
+        for (unsigned i = 0; i < n; ++i)
+            if (!keyNodesOf(childOf(node(p, pageSize_, i)), level + 1, nodes))
+                return false;
+        return true;
+    }
+    if (flagsOf(p) != P_LEAF)
+        damaged("a page of postings is of no kind a tree holds");
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned char* nd = node(p, pageSize_, i);
+        if (get<uint16_t>(nd, 6) != KEY_SIZE)
+            damaged("a key of postings is " + std::to_string(get<uint16_t>(nd, 6)) + " bytes");
+        const uint32_t key = get<uint32_t>(nd, NODE);
+        if (key >= nodes.size())
+            return false;
+        nodes[key] = nd;
+    }
+    return true;
+}
+
+void PostingReader::valuesOfNode(const unsigned char* nd, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
+{
+    const std::size_t offset = static_cast<std::size_t>(nd - map_);
+    valuesOf(map_ + offset / pageSize_ * pageSize_, nd, first, last, out);
 }
 
 bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
@@ -208,6 +275,14 @@ bool PostingReader::collectFixed(const unsigned char* p, std::size_t size, uint6
 
 const unsigned char* PostingReader::page(uint64_t pgno, unsigned slot)
 {
+    if (map_) {
+        if (pgno >= mappedPages_)
+            damaged("page " + std::to_string(pgno) + " lies past the file's end");
+        const unsigned char* p = map_ + pgno * pageSize_;
+        if (get<uint64_t>(p, 0) != pgno)
+            damaged("page " + std::to_string(pgno) + " says it is page " + std::to_string(get<uint64_t>(p, 0)));
+        return p;
+    }
     Slot& s = slots_[slot];
     if (s.pgno == pgno)
         return s.bytes.data();

@@ -24,13 +24,25 @@ public:
     // later) or the database is empty; the caller then reads through LMDB.
     // Throws StoreError when the pages are damaged.
     static std::optional<PostingReader> open(int fd, uint32_t pageSize, uint64_t txnid, const std::string& name);
+    // The same, reading the pages where LMDB's read-only map of the file
+    // (`length` bytes at `map`) holds them, with no copy.
+    static std::optional<PostingReader> openMapped(int fd, const unsigned char* map, std::size_t length,
+                                                   uint32_t pageSize, uint64_t txnid, const std::string& name);
 
     // Appends to `out` the values of `key` from `first` to `last` (both
     // included), ascending.
     void values(uint32_t key, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
 
+    // Mapped readers: the leaf node of every key below `keys` (null where
+    // there is none), read from the whole tree; valid while the snapshot is.
+    // None when the tree holds a key of `keys` or more.
+    std::vector<const unsigned char*> keyNodes(uint32_t keys);
+    // values() of the key whose leaf node keyNodes() found.
+    void valuesOfNode(const unsigned char* node, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
+
 private:
     PostingReader(int fd, uint32_t pageSize) : fd_(fd), pageSize_(pageSize) {}
+    static std::optional<PostingReader> openWith(PostingReader r, uint64_t txnid, const std::string& name);
 
     // The page `pgno`, kept in `slot` (one per level of a tree) until another
     // page is read into that slot, so that lookups of neighbouring keys read
@@ -44,6 +56,10 @@ private:
     unsigned nodeCount(const unsigned char* p, std::size_t size) const;
     // Values of a tree of duplicates from `first` to `last`; true once a
     // value past `last` is seen (no later page can hold more).
+    // The values of a key's leaf node `nd` on page `p`.
+    void valuesOf(const unsigned char* p, const unsigned char* nd, uint64_t first, uint64_t last,
+                  std::vector<uint64_t>& out);
+    bool keyNodesOf(uint64_t pgno, unsigned level, std::vector<const unsigned char*>& nodes);
     bool collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
     // Values of a page of fixed-size duplicates (a leaf or a sub-page).
     bool collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
@@ -52,6 +68,8 @@ private:
 
     int fd_;
     uint32_t pageSize_;
+    const unsigned char* map_ = nullptr;
+    uint64_t mappedPages_ = 0; // of the map, within the file
     uint64_t root_ = 0;
     struct Slot {
         uint64_t pgno = ~uint64_t{0};

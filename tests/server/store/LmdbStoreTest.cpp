@@ -317,12 +317,12 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
         PostingBatch batch;
         // Alone in its bucket; a few inside the node; and beside them the
         // bucket's first and last low bits.
-        std::vector<Landmark> shapes = {{0x7000000, 5}, {0x7000100, 1}, {0x7000100, 9}, {0x7000101, 4}, {0x70001FF, 2}};
+        std::vector<Landmark> shapes = {{0x700000, 5}, {0x700100, 1}, {0x700100, 9}, {0x700101, 4}, {0x7001FF, 2}};
         for (uint32_t f = 0; f < 3000; ++f) {
             // Over many pages of a tree of duplicates, with a neighbour on each side.
-            shapes.push_back({0x7000280, f * 3});
-            shapes.push_back({0x7000281, f * 5});
-            shapes.push_back({0x7000282, f});
+            shapes.push_back({0x700280, f * 3});
+            shapes.push_back({0x700281, f * 5});
+            shapes.push_back({0x700282, f});
         }
         batch.add(4, shapes);
         store->appendBatch(batch.groups());
@@ -332,8 +332,9 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
     std::vector<uint32_t> hashes;
     for (const auto& [h, _] : model)
         hashes.push_back(h);
-    // Absent: in a present bucket, between two present hashes, in no bucket.
-    for (uint32_t absent : {0x7000001u, 0x7000102u, 0x7000283u, 0x9000000u})
+    // Absent: in a present bucket, between two present hashes, in no bucket,
+    // wider than any landmark's hash.
+    for (uint32_t absent : {0x700001u, 0x700102u, 0x700283u, 0x900000u, 0x9000000u})
         hashes.push_back(absent);
     auto store = open(StoreAccess::READ_ONLY);
     EXPECT_EQ(readAll(*store, hashes), model) << "through the map";
@@ -346,17 +347,21 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
     EXPECT_EQ(readAll(*store, hashes), model) << "through the map after it was let go";
 }
 
-// A copied lookup reads the snapshot of its own read transaction while a
-// writer commits beside it: every hash shows the same whole batches.
-TEST_F(LmdbStoreTest, CopiedReadsBesideAWriterSeeWholeBatches)
+// A lookup reads the snapshot of its own read transaction while a writer
+// commits beside it, copied or through the map (where readers of several
+// snapshots share where the buckets are): every hash shows the same whole
+// batches.
+class LmdbStoreReadsTest : public LmdbStoreTest, public ::testing::WithParamInterface<StoreReads> {};
+
+TEST_P(LmdbStoreReadsTest, ReadsBesideAWriterSeeWholeBatches)
 {
     auto store = open();
-    store->setReads(StoreReads::COPIED);
+    store->setReads(GetParam());
     const std::vector<uint32_t> hashes = {0x10, 0x11, 0x5000, 0x5001, 0x123456};
     constexpr uint32_t BATCHES = 40, PER_HASH = 200;
     std::atomic<bool> done{false};
     std::atomic<int> lookups{0};
-    std::thread reader([&] {
+    auto read = [&] {
         while (!done) {
             std::map<uint32_t, std::set<uint32_t>> tracks;
             store->lookup(hashes, [&](uint32_t hash, std::span<const Posting> postings) {
@@ -374,7 +379,8 @@ TEST_F(LmdbStoreTest, CopiedReadsBesideAWriterSeeWholeBatches)
             }
             ++lookups;
         }
-    });
+    };
+    std::thread reader(read), other(read);
     for (uint32_t track = 1; track <= BATCHES; ++track) {
         std::vector<Landmark> landmarks;
         for (uint32_t hash : hashes)
@@ -386,9 +392,13 @@ TEST_F(LmdbStoreTest, CopiedReadsBesideAWriterSeeWholeBatches)
     }
     done = true;
     reader.join();
+    other.join();
     EXPECT_GT(lookups.load(), 0);
     EXPECT_EQ(store->counts().postings, uint64_t{BATCHES} * PER_HASH * hashes.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, LmdbStoreReadsTest, ::testing::Values(StoreReads::MAPPED, StoreReads::COPIED),
+                         [](const auto& info) { return info.param == StoreReads::MAPPED ? "Mapped" : "Copied"; });
 
 TEST_F(LmdbStoreTest, RemovedTracksLeaveNoPostingsAndCountsFollow)
 {
