@@ -284,13 +284,20 @@ std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& posti
     return votes;
 }
 
-// Every track at no drift; then the best few at every drift slope. The best
-// `CANDIDATES_RESOLVED` come first, best first (ties: the lower track id).
+// Best score first, ties: the lower track id.
 template <typename Scored>
-std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintParams& params)
+bool byScore(const Scored& a, const Scored& b)
+{
+    return a.alignment.score > b.alignment.score || (a.alignment.score == b.alignment.score && a.track < b.track);
+}
+
+// Every track at no drift, the best `CANDIDATES_RESOLVED` first, best first
+// (ties: the lower track id), in no order after them.
+template <typename Scored>
+std::vector<Scored> tracksAtNoDrift(std::span<const Vote> votes, const FingerprintParams& params,
+                                    std::vector<int64_t>& bins)
 {
     const uint32_t perBin = framesPerBin(params);
-    std::vector<int64_t> bins;
     std::vector<Scored> tracks;
     for (std::size_t i = 0; i < votes.size();) {
         std::size_t j = i;
@@ -302,20 +309,79 @@ std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintPar
                 {votes[i].track, votes.subspan(i, j - i), align(votes.subspan(i, j - i), 0.0f, perBin, bins)});
         i = j;
     }
-    auto byScore = [](const Scored& a, const Scored& b) {
-        return a.alignment.score > b.alignment.score || (a.alignment.score == b.alignment.score && a.track < b.track);
-    };
     const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
-    std::partial_sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), tracks.end(), byScore);
+    std::partial_sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), tracks.end(),
+                      byScore<Scored>);
+    return tracks;
+}
+
+// A track aligned at every drift slope, kept at its best.
+template <typename Scored>
+void alignWithDrift(Scored& t, const FingerprintParams& params, std::vector<int64_t>& bins)
+{
+    for (float slope : params.driftSlopes) {
+        const Alignment a = align(t.votes, slope, framesPerBin(params), bins);
+        if (a.score > t.alignment.score)
+            t.alignment = a;
+    }
+}
+
+// Every track at no drift; then the best few at every drift slope. The best
+// `CANDIDATES_RESOLVED` come first, best first (ties: the lower track id).
+template <typename Scored>
+std::vector<Scored> rankTracks(std::span<const Vote> votes, const FingerprintParams& params)
+{
+    std::vector<int64_t> bins;
+    std::vector<Scored> tracks = tracksAtNoDrift<Scored>(votes, params, bins);
+    const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
     for (std::size_t i = 0; i < resolved; ++i)
-        for (float slope : params.driftSlopes) {
-            const Alignment a = align(tracks[i].votes, slope, perBin, bins);
-            if (a.score > tracks[i].alignment.score)
-                tracks[i].alignment = a;
-        }
-    std::sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), byScore);
+        alignWithDrift(tracks[i], params, bins);
+    std::sort(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(resolved), byScore<Scored>);
     tracks.resize(resolved);
     return tracks;
+}
+
+// At most how many of a track's votes (sorted by offset) an alignment at any
+// drift slope puts in its pair of bins: the slope moves a vote by at most
+// its largest value times the query's length, so the pair's votes lie within
+// two bins and that much of one another at no drift.
+uint32_t mostAlignedAtAnyDrift(std::span<const Vote> votes, const FingerprintParams& params)
+{
+    double slope = 0;
+    for (float s : params.driftSlopes)
+        slope = std::max(slope, std::abs(static_cast<double>(s)));
+    uint32_t lastFrame = 0;
+    for (const Vote& v : votes)
+        lastFrame = std::max(lastFrame, v.queryFrame);
+    // A little wider than exact, so that rounding can only loosen the bound.
+    const double width = 2.0 * framesPerBin(params) + slope * lastFrame + 1e-6;
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; j < votes.size(); ++j) {
+        while (votes[j].offset - votes[i].offset >= width)
+            ++i;
+        most = std::max(most, j - i + 1);
+    }
+    return static_cast<uint32_t>(most);
+}
+
+// What rankTracks' best track still in the catalogue scores, found without
+// aligning at every slope the tracks that could not score higher than one
+// already aligned.
+template <typename Scored>
+uint32_t bestScore(std::span<const Vote> votes, const FingerprintParams& params, const GroupOf& groupOf)
+{
+    std::vector<int64_t> bins;
+    std::vector<Scored> tracks = tracksAtNoDrift<Scored>(votes, params, bins);
+    const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
+    uint32_t best = 0;
+    for (std::size_t i = 0; i < resolved; ++i) {
+        Scored& t = tracks[i];
+        if (mostAlignedAtAnyDrift(t.votes, params) <= best || !groupOf(t.track))
+            continue;
+        alignWithDrift(t, params, bins);
+        best = std::max(best, t.alignment.score);
+    }
+    return best;
 }
 
 template <typename Scored>
@@ -424,14 +490,10 @@ uint32_t Matcher::scorePass(const Pass& pass, PassUse use, const Postings& posti
     if (pass.landmarks.empty())
         return 0;
     const std::vector<Vote> votes = votesOf(pass.landmarks, postings);
+    // A ranking pass: only the best score counts, no runner-up, no details.
+    if (use == PassUse::RANKING)
+        return bestScore<Scored>(votes, params_, groupOf_);
     const std::vector<Scored> tracks = rankTracks<Scored>(votes, params_);
-    if (use == PassUse::RANKING) {
-        // Only the best score counts: no runner-up, no details.
-        for (const Scored& t : tracks)
-            if (groupOf_(t.track))
-                return t.alignment.score;
-        return 0;
-    }
     std::optional<MatchCandidate> best, runnerUp;
     pick(tracks, pass.speed, best, runnerUp);
     if (!best)
