@@ -223,8 +223,10 @@ bool PostingReader::keyNodesOf(uint64_t pgno, unsigned level, std::vector<const 
 
 void PostingReader::valuesOfNode(const unsigned char* nd, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
 {
-    const std::size_t offset = static_cast<std::size_t>(nd - map_);
-    valuesOf(map_ + offset / pageSize_ * pageSize_, nd, first, last, out);
+    const std::size_t pgno = static_cast<std::size_t>(nd - map_) / pageSize_;
+    if (pgno >= mappedPages_)
+        damaged("page " + std::to_string(pgno) + " lies past the file's end");
+    valuesOf(map_ + pgno * pageSize_, nd, first, last, out);
 }
 
 bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
