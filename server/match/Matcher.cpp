@@ -45,37 +45,43 @@ struct Vote {
     uint32_t hash;
 };
 
-// Sorts votes by track, then offset: a least-significant-digit radix sort of
-// 11-bit digits that skips the digits on which every vote agrees (most of
-// the track's and the offset's high bits).
-void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch)
+// Sorts items by a 64-bit key, stably: a least-significant-digit radix sort
+// of 11-bit digits that skips the digits on which every item agrees (most
+// of the high bits of a vote's track and offset, or of a landmark's frame).
+template <typename T, typename Key>
+void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
 {
-    auto key = [](const Vote& v) {
-        return static_cast<uint64_t>(v.track) << 32 | (static_cast<uint32_t>(v.offset) ^ 0x80000000u);
-    };
     uint64_t all = ~uint64_t{0}, any = 0;
-    for (const Vote& v : votes) {
+    for (const T& v : items) {
         all &= key(v);
         any |= key(v);
     }
     const uint64_t varying = all ^ any;
     constexpr unsigned DIGIT_BITS = 11;
     constexpr uint64_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
-    scratch.resize(votes.size());
+    scratch.resize(items.size());
     std::array<uint32_t, 1u << DIGIT_BITS> start;
     for (unsigned shift = 0; shift < 64; shift += DIGIT_BITS) {
         if (((varying >> shift) & DIGIT_MASK) == 0)
             continue;
         start.fill(0);
-        for (const Vote& v : votes)
+        for (const T& v : items)
             ++start[(key(v) >> shift) & DIGIT_MASK];
         uint32_t sum = 0;
         for (uint32_t& s : start)
             sum += std::exchange(s, sum);
-        for (const Vote& v : votes)
+        for (const T& v : items)
             scratch[start[(key(v) >> shift) & DIGIT_MASK]++] = v;
-        votes.swap(scratch);
+        items.swap(scratch);
     }
+}
+
+// Votes by track, then offset.
+void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch)
+{
+    radixSort(votes, scratch, [](const Vote& v) {
+        return static_cast<uint64_t>(v.track) << 32 | (static_cast<uint32_t>(v.offset) ^ 0x80000000u);
+    });
 }
 
 // The best pair of adjacent offset bins of one track's votes, after taking
@@ -473,9 +479,9 @@ Matcher::Pass Matcher::passAt(std::span<const float> samples, std::span<const Pe
     Pass pass;
     pass.speed = speed;
     pass.landmarks = landmarksAt(samples, peaks, speed, analysis);
-    std::sort(pass.landmarks.begin(), pass.landmarks.end(), [](const Landmark& a, const Landmark& b) {
-        return a.hash < b.hash || (a.hash == b.hash && a.frame < b.frame);
-    });
+    // By hash, then frame.
+    thread_local std::vector<Landmark> scratch;
+    radixSort(pass.landmarks, scratch, [](const Landmark& l) { return static_cast<uint64_t>(l.hash) << 32 | l.frame; });
     pass.hashes.reserve(pass.landmarks.size());
     for (const Landmark& l : pass.landmarks)
         if (pass.hashes.empty() || pass.hashes.back() != l.hash)
