@@ -764,12 +764,12 @@ std::shared_ptr<const LmdbStore::BucketNodes> LmdbStore::bucketNodes(PostingRead
         return bucketNodes_->txnid == txnid && !bucketNodes_->nodes.empty() ? bucketNodes_ : nullptr;
     auto found = std::make_shared<BucketNodes>();
     found->txnid = txnid;
+    // Without a table (a damaged page, or a key past the table's: hashes
+    // wider than the fingerprint's), lookups in this snapshot walk the tree,
+    // and only those that reach a damaged page fail.
     try {
         found->nodes = reader.keyNodes(uint32_t{1} << (HASH_BITS - BUCKET_BITS));
     } catch (const StoreError&) {
-        // A damaged page: lookups in this snapshot walk the tree, and only
-        // those that reach the page fail. So do lookups where a bucket lies
-        // past the table (hashes wider than the fingerprint's).
         found->nodes.clear();
     }
     bucketNodes_ = found;

@@ -1,14 +1,15 @@
 // The embedded posting index: one LMDB environment in a folder, hash bucket
-// -> sorted fixed-size postings (MDB_DUPSORT | MDB_DUPFIXED), read a page at
-// a time with MDB_GET_MULTIPLE. Readers never block and see whole batches only;
-// LMDB lets one writer in at a time, across processes too. Every process
+// -> sorted fixed-size postings (MDB_DUPSORT | MDB_DUPFIXED), looked up by
+// reading LMDB's pages directly (PostingReader): through its map, straight
+// to each bucket's node, or copied with pread. Readers never block and see
+// whole batches only; LMDB lets one writer in at a time, across processes
+// too. Every process
 // that opens the index holds a shared lock on "users.lock" beside it for as
 // long as it has it open, so that the writer can tell when it is alone and
 // rewrite the file compactly (compact()).
 #pragma once
 
 #include "server/store/PostingStore.h"
-#include "server/store/lmdb/PostingReader.h"
 
 #include <lmdb.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace harklet::server {
+
+class PostingReader;
 
 class LmdbStore : public PostingStore {
 public:
