@@ -3,10 +3,9 @@
 // reading LMDB's pages directly (PostingReader): through its map, straight
 // to each bucket's node, or copied with pread. Readers never block and see
 // whole batches only; LMDB lets one writer in at a time, across processes
-// too. Every process
-// that opens the index holds a shared lock on "users.lock" beside it for as
-// long as it has it open, so that the writer can tell when it is alone and
-// rewrite the file compactly (compact()).
+// too. Every process that opens the index holds a shared lock on
+// "users.lock" beside it for as long as it has it open, so that the writer
+// can tell when it is alone and rewrite the file compactly (compact()).
 #pragma once
 
 #include "server/store/PostingStore.h"
