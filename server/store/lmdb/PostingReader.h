@@ -54,12 +54,13 @@ private:
     // Node `i` of page `p` (of `size` bytes), checked to lie inside it.
     const unsigned char* node(const unsigned char* p, std::size_t size, unsigned i) const;
     unsigned nodeCount(const unsigned char* p, std::size_t size) const;
-    // Values of a tree of duplicates from `first` to `last`; true once a
-    // value past `last` is seen (no later page can hold more).
     // The values of a key's leaf node `nd` on page `p`.
     void valuesOf(const unsigned char* p, const unsigned char* nd, uint64_t first, uint64_t last,
                   std::vector<uint64_t>& out);
+    // keyNodes() of the subtree at page `pgno`; false at a key past the table.
     bool keyNodesOf(uint64_t pgno, unsigned level, std::vector<const unsigned char*>& nodes);
+    // Values of a tree of duplicates from `first` to `last`; true once a
+    // value past `last` is seen (no later page can hold more).
     bool collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
     // Values of a page of fixed-size duplicates (a leaf or a sub-page).
     bool collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
