@@ -14,11 +14,15 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace harklet::server {
 namespace {
@@ -222,6 +226,92 @@ TEST_F(MatcherTest, AStrongCoarseSpeedIsAnalysedBeforeTheRestAreRanked)
             EXPECT_EQ(early.passes, 8u);
             EXPECT_LT(early.passes, whole.passes);
         }
+}
+
+// The tool that chooses the speed gates replays the matcher's order of
+// passes over what every speed found; it must name what the matcher names,
+// in as many passes, or the gates it chooses are chosen for another matcher.
+TEST_F(MatcherTest, TheSpeedGatesToolReplaysTheMatchersPasses)
+{
+    const fs::path tool = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "server" /
+                          "eval" / "speed-gates";
+    // Speeds on and off the passes, and noise from none to where the scores
+    // sit at the gates: the neighbour gates or the number of speeds analysed
+    // afresh one higher or lower changes what one of these queries costs.
+    const double speeds[] = {1.0, 0.996, 1.012, 0.98, 1.004, 0.988, 1.02, 0.992, 1.008};
+    const double snrs[] = {99, 3, 0, -3, -5, -6};
+    const FingerprintParams p;
+    const Matcher matcher(*store_, p, sameGroupForDuplicate);
+    const fs::path csv = *dir_ / "every-speed.csv";
+    std::ofstream out(csv);
+    out << "upload,speed,ranking_accepted,ranking_group,ranking_score,ranking_runner_score,ranking_seconds,"
+           "full_accepted,full_group,full_score,full_runner_score,full_seconds\n";
+    auto pass = [&](const MatchDetail& d) {
+        const auto group = d.best ? sameGroupForDuplicate(d.best->track) : std::nullopt;
+        out << ',' << d.accepted << ',' << group.value_or(0) << ',' << (d.best ? d.best->score : 0) << ','
+            << (d.runnerUp ? d.runnerUp->score : 0) << ',' << (d.best ? d.best->alignedSeconds : 0);
+    };
+    std::map<std::string, std::pair<uint32_t, uint32_t>> named; // upload: group (0: none), passes
+    for (uint32_t k = 0; k < 60; ++k) {
+        const uint32_t piece = k % 6 == 5 ? LEFT_OUT : 1 + k % TRACKS;
+        const UploadResult parsed = parseUpload(query(piece, 2.0 + k % 7 * 3.0, speeds[k % 9], snrs[k % 6]));
+        ASSERT_TRUE(parsed.ok());
+        const std::string name = "q" + std::to_string(k);
+        for (const auto& s : matcher.scoreEverySpeed(parsed.samples)) {
+            char speed[16];
+            std::snprintf(speed, sizeof speed, "%.3f", s.speed);
+            out << name << ',' << speed;
+            pass(s.ranking);
+            pass(s.full);
+            out << '\n';
+        }
+        const MatchDetail d = matcher.matchDetailed(parsed.samples);
+        named[name] = {d.accepted ? *sameGroupForDuplicate(d.best->track) : 0, d.passes};
+    }
+    out.close();
+
+    const std::string replay = "import csv, importlib.machinery, importlib.util, sys\n"
+                               "loader = importlib.machinery.SourceFileLoader('gates', sys.argv[1])\n"
+                               "gates = importlib.util.module_from_spec(importlib.util.spec_from_loader('gates', "
+                               "loader))\n"
+                               "loader.exec_module(gates)\n"
+                               "uploads = {}\n"
+                               "for r in csv.DictReader(open(sys.argv[2])):\n"
+                               "    uploads.setdefault(r['upload'], []).append({k: float(v) if k == 'speed' else "
+                               "int(v) for k, v in r.items() if k != 'upload'})\n"
+                               "defaults = {name: value for name, (_, value) in gates.GATES.items()}\n"
+                               "for u, speeds in uploads.items():\n"
+                               "    group, ranking, full = gates.replay(speeds, defaults)\n"
+                               "    print(u, group or 0, ranking + full)\n";
+    const fs::path script = *dir_ / "replay.py";
+    std::ofstream(script) << replay;
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + tool.string() + "' '" +
+                                csv.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (std::size_t got; (got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+        text.append(buffer.data(), got);
+    ASSERT_EQ(pclose(pipe), 0) << text;
+
+    std::istringstream lines(text);
+    std::string upload;
+    uint32_t group = 0, passes = 0, replayed = 0, accepted = 0, beyondFirst = 0;
+    while (lines >> upload >> group >> passes) {
+        SCOPED_TRACE(upload);
+        ASSERT_TRUE(named.count(upload));
+        EXPECT_EQ(group, named[upload].first);
+        EXPECT_EQ(passes, named[upload].second);
+        ++replayed;
+        accepted += group != 0;
+        beyondFirst += passes > 1;
+    }
+    EXPECT_EQ(replayed, named.size());
+    // The queries take the matcher down its several paths.
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, replayed);
+    EXPECT_GT(beyondFirst, replayed / 2);
 }
 
 TEST_F(MatcherTest, DuplicatesAreNoRunnerUpGroupedOrNot)
