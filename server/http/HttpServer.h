@@ -67,6 +67,7 @@ class HttpServer {
 public:
     using Reply = std::function<void(HttpResponse)>;
     // Called on the network thread; must call the reply exactly once, from any thread, and must not block.
+    // A reply holds its connection: every copy must be gone before the server is destroyed.
     using Handler = std::function<void(HttpRequest&&, Reply)>;
     // A request the server refuses itself (400, 408, 413, 431): its answer.
     using ErrorPage = std::function<HttpResponse(int status)>;

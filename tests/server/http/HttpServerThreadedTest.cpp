@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace harklet::server {
@@ -103,19 +105,29 @@ private:
 
 // Answers "PATH BODYSIZE" on a thread of its own; /slow after a pause, so
 // that a pipelined answer behind it would overtake it if order were lost.
+// The server is only destroyed once every such thread has let go of its
+// reply, which holds the connection.
 class HttpServerTest : public ::testing::Test {
 protected:
     void start(HttpLimits limits)
     {
         server = std::make_unique<HttpServer>(
             limits,
-            [](HttpRequest&& req, HttpServer::Reply reply) {
-                std::thread([req = std::move(req), reply] {
+            [this](HttpRequest&& req, HttpServer::Reply reply) {
+                {
+                    std::lock_guard lock(handlingMutex);
+                    ++handling;
+                }
+                std::thread([this, req = std::move(req), reply = std::move(reply)]() mutable {
                     if (req.path == "/slow")
                         std::this_thread::sleep_for(200ms);
                     HttpResponse res;
                     res.body = req.path + " " + std::to_string(req.body.size());
                     reply(res);
+                    reply = nullptr;
+                    std::lock_guard lock(handlingMutex);
+                    --handling;
+                    handled.notify_all();
                 }).detach();
             },
             [](int status) {
@@ -136,12 +148,19 @@ protected:
             server->stop();
             runner.join();
         }
+        std::unique_lock lock(handlingMutex);
+        handled.wait(lock, [this] { return handling == 0; });
+        lock.unlock();
+        server.reset();
     }
 
     static std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
     std::unique_ptr<HttpServer> server;
     std::thread runner;
+    std::mutex handlingMutex;
+    std::condition_variable handled;
+    int handling = 0; // handler threads not yet done with their reply
 };
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder)
