@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             SlotMap map;
             std::string error;
             if (SlotMap::parse(*reply, asked, map, error)) {
-                for (int slot = 0; slot < CLUSTER_SLOT_COUNT; ++slot) {
+                for (uint32_t slot = 0; slot < CLUSTER_SLOT_COUNT; ++slot) {
                     const int node = map.nodeFor(static_cast<uint16_t>(slot));
                     if (node != SlotMap::NO_NODE && (node < 0 || static_cast<size_t>(node) >= map.masters().size()))
                         abort();
