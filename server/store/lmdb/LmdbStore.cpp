@@ -729,23 +729,25 @@ bool LmdbStore::readerLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std
         reads_ == StoreReads::MAPPED && map_ ? bucketNodes(*reader, mdb_txn_id(txn)) : nullptr;
     thread_local std::vector<uint64_t> values;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-        const uint32_t hash = sorted[i];
+        const uint32_t hash = sorted[i], bucket = bucketOf(hash);
         const uint64_t from = lowOf(hash) << 56, to = from | ~(uint64_t{0xFF} << 56);
         values.clear();
         if (nodes) {
             // The nodes of the buckets a few lookups ahead are fetched
             // meanwhile: the lookups wait on memory, not on each other.
             const std::vector<const unsigned char*>& of = nodes->nodes;
-            if (i + PREFETCH_AHEAD < sorted.size() && bucketOf(sorted[i + PREFETCH_AHEAD]) < of.size())
-                if (const unsigned char* ahead = of[bucketOf(sorted[i + PREFETCH_AHEAD])]) {
-                    __builtin_prefetch(ahead);
-                    __builtin_prefetch(ahead + 64);
+            if (i + PREFETCH_AHEAD < sorted.size()) {
+                const uint32_t ahead = bucketOf(sorted[i + PREFETCH_AHEAD]);
+                if (ahead < of.size() && of[ahead]) {
+                    __builtin_prefetch(of[ahead]);
+                    __builtin_prefetch(of[ahead] + 64);
                 }
+            }
             // A bucket past the table's is in no snapshot it was made of.
-            if (bucketOf(hash) < of.size() && of[bucketOf(hash)])
-                reader->valuesOfNode(of[bucketOf(hash)], from, to, values);
+            if (bucket < of.size() && of[bucket])
+                reader->valuesOfNode(of[bucket], from, to, values);
         } else {
-            reader->values(bucketOf(hash), from, to, values);
+            reader->values(bucket, from, to, values);
         }
         if (values.empty())
             continue;
