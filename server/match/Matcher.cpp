@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -46,8 +47,9 @@ struct Vote {
 };
 
 // Sorts items by a 64-bit key, stably: a least-significant-digit radix sort
-// of 11-bit digits that skips the digits on which every item agrees (most
-// of the high bits of a vote's track and offset, or of a landmark's frame).
+// over the span of bits on which the items differ (a query's votes differ in
+// a track's few low bits and an offset's 16 or so), in as few digits of at
+// most 12 bits as cover it, skipping a digit on which every item agrees.
 template <typename T, typename Key>
 void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
 {
@@ -57,30 +59,47 @@ void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
         any |= key(v);
     }
     const uint64_t varying = all ^ any;
-    constexpr unsigned DIGIT_BITS = 11;
-    constexpr uint64_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
+    if (varying == 0)
+        return;
+    constexpr unsigned MOST_DIGIT_BITS = 12;
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(varying)) - low;
+    const unsigned digits = (width + MOST_DIGIT_BITS - 1) / MOST_DIGIT_BITS;
+    const unsigned digitBits = (width + digits - 1) / digits;
+    const uint64_t digitMask = (uint64_t{1} << digitBits) - 1;
     scratch.resize(items.size());
-    std::array<uint32_t, 1u << DIGIT_BITS> start;
-    for (unsigned shift = 0; shift < 64; shift += DIGIT_BITS) {
-        if (((varying >> shift) & DIGIT_MASK) == 0)
+    std::array<uint32_t, 1u << MOST_DIGIT_BITS> start;
+    for (unsigned shift = low; shift < low + width; shift += digitBits) {
+        if (((varying >> shift) & digitMask) == 0)
             continue;
-        start.fill(0);
+        std::fill_n(start.begin(), digitMask + 1, 0u);
         for (const T& v : items)
-            ++start[(key(v) >> shift) & DIGIT_MASK];
+            ++start[(key(v) >> shift) & digitMask];
         uint32_t sum = 0;
-        for (uint32_t& s : start)
-            sum += std::exchange(s, sum);
+        for (uint64_t d = 0; d <= digitMask; ++d)
+            sum += std::exchange(start[d], sum);
         for (const T& v : items)
-            scratch[start[(key(v) >> shift) & DIGIT_MASK]++] = v;
+            scratch[start[(key(v) >> shift) & digitMask]++] = v;
         items.swap(scratch);
     }
 }
 
-// Votes by track, then offset.
+// Votes by track, then offset: the offset counted from the lowest one, in
+// just the bits the offsets span, so that the key has no gap.
 void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch)
 {
-    radixSort(votes, scratch, [](const Vote& v) {
-        return static_cast<uint64_t>(v.track) << 32 | (static_cast<uint32_t>(v.offset) ^ 0x80000000u);
+    if (votes.empty())
+        return;
+    int32_t lowest = votes.front().offset, highest = lowest;
+    for (const Vote& v : votes) {
+        lowest = std::min(lowest, v.offset);
+        highest = std::max(highest, v.offset);
+    }
+    const unsigned offsetBits =
+        static_cast<unsigned>(std::bit_width(static_cast<uint32_t>(static_cast<int64_t>(highest) - lowest)));
+    radixSort(votes, scratch, [lowest, offsetBits](const Vote& v) {
+        return static_cast<uint64_t>(v.track) << offsetBits |
+               static_cast<uint32_t>(static_cast<int64_t>(v.offset) - lowest);
     });
 }
 
@@ -481,7 +500,12 @@ Matcher::Pass Matcher::passAt(std::span<const float> samples, std::span<const Pe
     pass.landmarks = landmarksAt(samples, peaks, speed, analysis);
     // By hash, then frame.
     thread_local std::vector<Landmark> scratch;
-    radixSort(pass.landmarks, scratch, [](const Landmark& l) { return static_cast<uint64_t>(l.hash) << 32 | l.frame; });
+    uint32_t lastFrame = 0;
+    for (const Landmark& l : pass.landmarks)
+        lastFrame = std::max(lastFrame, l.frame);
+    const unsigned frameBits = static_cast<unsigned>(std::bit_width(lastFrame));
+    radixSort(pass.landmarks, scratch,
+              [frameBits](const Landmark& l) { return static_cast<uint64_t>(l.hash) << frameBits | l.frame; });
     pass.hashes.reserve(pass.landmarks.size());
     for (const Landmark& l : pass.landmarks)
         if (pass.hashes.empty() || pass.hashes.back() != l.hash)
