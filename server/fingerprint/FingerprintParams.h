@@ -62,21 +62,30 @@ struct FingerprintParams {
     uint32_t reanalysedSpeeds = 1;
     // The ranking passes go coarse to fine: first the speeds an even number
     // of steps from the first, then a speed between two of them only when a
-    // neighbour scored at least rankNeighbourMinScore (a query's true speed
-    // lifts its neighbours too; noise alone scores 3 to 5), or, beside the
-    // first speed, when the first pass scored at least
-    // rankFirstNeighbourMinScore (a full analysis scores noise higher, up to
-    // 12). The best ranked speed is analysed afresh only when it or the first
-    // pass scored at least reanalyseMinScore.
+    // neighbour found something: it scored at least rankNeighbourSureScore,
+    // or at least rankNeighbourMinScore with its best track's aligned hits
+    // in at least rankMinSeconds distinct seconds of the query (a query's
+    // true speed lifts its neighbours too, with hits from more than one
+    // second of it; noise alone scores 3 to 5, and of the ranking passes of
+    // left-out tracks and noise that scored 4, 29 % had all their aligned
+    // hits in one second, of those that scored 5, 61 %); beside the first
+    // speed, when the first pass scored at least rankFirstNeighbourMinScore
+    // in as many seconds (a full analysis scores noise higher, up to 12).
+    // The best ranked speed is analysed afresh only when it or the first
+    // pass scored at least reanalyseMinScore in as many seconds.
     //
     // Every gate here was chosen with server/eval/speed-gates, which replays
     // these rules over what every speed's ranking pass and full analysis
     // found on the development corpus's uploads (harklet-match-scores
-    // --every-speed, --draw 1; checked on --draw 2), and is to be chosen
-    // again so whenever the landmarks change:
+    // --every-speed, --draw 1 and --draw 2), and is to be chosen again so
+    // whenever the landmarks change:
     // - rankNeighbourMinScore, reanalyseMinScore: no query accepted after a
     //   full analysis at another speed had a lower score at both, or a
     //   different best speed under these rules;
+    // - rankMinSeconds: at 2 every upload is named as without it (at 1), on
+    //   both draws, with 10 % fewer ranking passes and 7 % fewer full
+    //   analyses per no-match; 3 loses two answers on each draw;
+    // - rankNeighbourSureScore: 6 loses none either (7 loses one on --draw 2);
     // - rankFirstNeighbourMinScore: 6 was the highest that lost no answer,
     //   and one below it leaves a margin;
     // - rankStrongScore: the lowest that changed no answer (at 15, one more
@@ -86,6 +95,8 @@ struct FingerprintParams {
     //   twice that; no answer changed on --draw 1, one more was named, rightly,
     //   on --draw 2.
     uint32_t rankNeighbourMinScore = 4;
+    uint32_t rankNeighbourSureScore = 6;
+    uint32_t rankMinSeconds = 2;
     uint32_t rankFirstNeighbourMinScore = 5;
     uint32_t reanalyseMinScore = 6;
     // A coarse speed whose ranking pass scores at least rankStrongScore is

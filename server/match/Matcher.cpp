@@ -389,26 +389,6 @@ uint32_t mostAlignedAtAnyDrift(std::span<const Vote> votes, const FingerprintPar
     return static_cast<uint32_t>(most);
 }
 
-// What rankTracks' best track still in the catalogue scores, found without
-// aligning at every slope the tracks that could not score higher than one
-// already aligned.
-template <typename Scored>
-uint32_t bestScore(std::span<const Vote> votes, const FingerprintParams& params, const GroupOf& groupOf)
-{
-    std::vector<int64_t> bins;
-    std::vector<Scored> tracks = tracksAtNoDrift<Scored>(votes, params, bins);
-    const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
-    uint32_t best = 0;
-    for (std::size_t i = 0; i < resolved; ++i) {
-        Scored& t = tracks[i];
-        if (mostAlignedAtAnyDrift(t.votes, params) <= best || !groupOf(t.track))
-            continue;
-        alignWithDrift(t, params, bins);
-        best = std::max(best, t.alignment.score);
-    }
-    return best;
-}
-
 template <typename Scored>
 AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& params)
 {
@@ -440,6 +420,34 @@ AlignedHits alignedHits(const Scored& t, float speed, const FingerprintParams& p
     std::sort(h.landmarks.begin(), h.landmarks.end());
     h.landmarks.erase(std::unique(h.landmarks.begin(), h.landmarks.end()), h.landmarks.end());
     return h;
+}
+
+// The candidate that pick() would name best among rankTracks' tracks: the
+// highest score of a track still in the catalogue, a tie to the lower track
+// id; found without aligning at every slope the tracks that could not beat
+// one already aligned. Score 0 when there is none.
+template <typename Scored>
+MatchCandidate bestCandidate(std::span<const Vote> votes, float speed, const FingerprintParams& params,
+                             const GroupOf& groupOf)
+{
+    std::vector<int64_t> bins;
+    std::vector<Scored> tracks = tracksAtNoDrift<Scored>(votes, params, bins);
+    const std::size_t resolved = std::min(CANDIDATES_RESOLVED, tracks.size());
+    const Scored* best = nullptr;
+    for (std::size_t i = 0; i < resolved; ++i) {
+        Scored& t = tracks[i];
+        if (best) {
+            const uint32_t most = mostAlignedAtAnyDrift(t.votes, params);
+            if (most < best->alignment.score || (most == best->alignment.score && t.track > best->track))
+                continue;
+        }
+        if (!groupOf(t.track))
+            continue;
+        alignWithDrift(t, params, bins);
+        if (!best || byScore(t, *best))
+            best = &t;
+    }
+    return best ? alignedHits(*best, speed, params).candidate : MatchCandidate{};
 }
 
 // Whether `other` holds the sound that `best` was found in: it aligns well
@@ -513,21 +521,21 @@ Matcher::Pass Matcher::passAt(std::span<const float> samples, std::span<const Pe
     return pass;
 }
 
-uint32_t Matcher::scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const
+MatchCandidate Matcher::scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const
 {
     detail.queryLandmarks += static_cast<uint32_t>(pass.landmarks.size());
     ++detail.passes;
     if (pass.landmarks.empty())
-        return 0;
+        return {};
     const std::vector<Vote> votes = votesOf(pass.landmarks, postings);
-    // A ranking pass: only the best score counts, no runner-up, no details.
+    // A ranking pass: only the best counts, no runner-up, no details.
     if (use == PassUse::RANKING)
-        return bestScore<Scored>(votes, params_, groupOf_);
+        return bestCandidate<Scored>(votes, pass.speed, params_, groupOf_);
     const std::vector<Scored> tracks = rankTracks<Scored>(votes, params_);
     std::optional<MatchCandidate> best, runnerUp;
     pick(tracks, pass.speed, best, runnerUp);
     if (!best)
-        return 0;
+        return {};
     const bool accepted = accepts(*best, runnerUp);
     // A pass that is accepted, or scores higher than what was seen, wins.
     if ((accepted && !detail.accepted) || (!detail.accepted && (!detail.best || best->score > detail.best->score))) {
@@ -535,11 +543,11 @@ uint32_t Matcher::scorePass(const Pass& pass, PassUse use, const Postings& posti
         detail.runnerUp = runnerUp;
         detail.accepted = accepted;
     }
-    return best->score;
+    return *best;
 }
 
-uint32_t Matcher::analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
-                                  Postings& postings, MatchDetail& detail) const
+MatchCandidate Matcher::analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                                        Postings& postings, MatchDetail& detail) const
 {
     const Pass pass = passAt(samples, peaks, speed, Analysis::FULL);
     postings.read(pass.hashes, detail);
@@ -547,7 +555,7 @@ uint32_t Matcher::analyseAndScore(std::span<const float> samples, std::span<cons
 }
 
 void Matcher::rankPasses(std::span<const Peak> peaks, std::span<const std::size_t> speeds, Postings& postings,
-                         MatchDetail& detail, std::vector<std::optional<uint32_t>>& scores) const
+                         MatchDetail& detail, std::vector<std::optional<MatchCandidate>>& scores) const
 {
     // The passes' hashes are read in one ascending sweep: neighbouring keys
     // share the store's pages, which separate reads would each find again.
@@ -565,7 +573,7 @@ void Matcher::rankPasses(std::span<const Peak> peaks, std::span<const std::size_
         scores[speeds[k]] = scorePass(passes[k], PassUse::RANKING, postings, detail);
 }
 
-void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, uint32_t firstScore,
+void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, const MatchCandidate& first,
                           Postings& postings, MatchDetail& detail) const
 {
     // Steps from the first speed, in the order of the speeds sorted.
@@ -585,7 +593,12 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
                 next.push_back(sorted[static_cast<std::size_t>(k)]);
         return next;
     };
-    std::vector<std::optional<uint32_t>> scores(n);
+    std::vector<std::optional<MatchCandidate>> scores(n);
+    // Whether a pass's best scored at least `score` with aligned hits in
+    // enough seconds of the query to be more than one chance alignment.
+    auto found = [&](const MatchCandidate& best, uint32_t score) {
+        return best.score >= score && best.alignedSeconds >= params_.rankMinSeconds;
+    };
 
     // An even number of steps from the first speed first.
     std::vector<std::size_t> coarse;
@@ -600,9 +613,9 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
     std::optional<std::size_t> analysed;
     std::size_t strongest = 0;
     for (std::size_t i : coarse)
-        if (strongest == 0 || *scores[i] > *scores[strongest])
+        if (strongest == 0 || scores[i]->score > scores[strongest]->score)
             strongest = i;
-    if (strongest != 0 && *scores[strongest] >= params_.rankStrongScore) {
+    if (strongest != 0 && scores[strongest]->score >= params_.rankStrongScore) {
         std::vector<std::size_t> near;
         for (std::size_t j : beside(strongest))
             if (j != 0 && !scores[j])
@@ -610,9 +623,9 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
         rankPasses(peaks, near, postings, detail, scores);
         std::size_t pick = strongest;
         for (std::size_t j : near)
-            if (*scores[j] > *scores[pick])
+            if (scores[j]->score > scores[pick]->score)
                 pick = j;
-        if (*scores[pick] >= params_.rankAcceptScore) {
+        if (scores[pick]->score >= params_.rankAcceptScore) {
             // Far above what noise reaches: the ranking pass may name the
             // track itself, where a full analysis would only add hits.
             scorePass(passAt({}, peaks, params_.speeds[pick], Analysis::SCALED), PassUse::ACCEPTING, postings, detail);
@@ -626,14 +639,16 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
     }
 
     // A speed between two coarse ones only when a neighbour found something,
-    // since a query's true speed lifts the scores beside it too.
+    // since a query's true speed lifts the scores beside it too: a sure
+    // score, or a lower one from all over the query.
     std::vector<std::size_t> between;
     for (std::size_t i = 1; i < n; ++i) {
         if ((position[i] - position[0]) % 2 == 0 || scores[i])
             continue;
         for (std::size_t j : beside(i))
-            if (j == 0 ? firstScore >= params_.rankFirstNeighbourMinScore
-                       : scores[j] && *scores[j] >= params_.rankNeighbourMinScore) {
+            if (j == 0 ? found(first, params_.rankFirstNeighbourMinScore)
+                       : scores[j] && (scores[j]->score >= params_.rankNeighbourSureScore ||
+                                       found(*scores[j], params_.rankNeighbourMinScore))) {
                 between.push_back(i);
                 break;
             }
@@ -646,9 +661,10 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
     std::vector<std::pair<uint32_t, std::size_t>> ranked;
     for (std::size_t i = 1; i < n; ++i)
         if (scores[i])
-            ranked.emplace_back(*scores[i], i);
+            ranked.emplace_back(scores[i]->score, i);
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (std::max(firstScore, ranked.empty() ? 0 : ranked.front().first) < params_.reanalyseMinScore)
+    if (!found(first, params_.reanalyseMinScore) &&
+        (ranked.empty() || !found(*scores[ranked.front().second], params_.reanalyseMinScore)))
         return;
     for (std::size_t k = 0; k < ranked.size() && k < params_.reanalysedSpeeds; ++k) {
         if (ranked[k].second == analysed)
@@ -666,7 +682,7 @@ MatchDetail Matcher::matchDetailed(std::span<const float> samples8k, SpeedPasses
         return detail;
     Postings postings(store_, stopLimit());
     const std::vector<Peak> peaks = findPeaks(samples8k, FingerprintMode::QUERY, params_);
-    const uint32_t first = analyseAndScore(samples8k, peaks, params_.speeds[0], postings, detail);
+    const MatchCandidate first = analyseAndScore(samples8k, peaks, params_.speeds[0], postings, detail);
     if (detail.accepted || passes == SpeedPasses::FIRST)
         return detail;
     // The other speeds cheaply, from the first pass's peaks moved in time and

@@ -95,19 +95,19 @@ private:
     // A pass may name the track, or only rank its speed against others.
     enum class PassUse { ACCEPTING, RANKING };
     // Scores one pass whose hashes have been read (into `detail` when
-    // accepting); returns its best score.
-    uint32_t scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const;
+    // accepting); returns its best candidate (score 0 when none).
+    MatchCandidate scorePass(const Pass& pass, PassUse use, const Postings& postings, MatchDetail& detail) const;
     // Analyses the query afresh at a speed and scores it as a pass that may
     // name the track.
-    uint32_t analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
-                             Postings& postings, MatchDetail& detail) const;
+    MatchCandidate analyseAndScore(std::span<const float> samples, std::span<const Peak> peaks, float speed,
+                                   Postings& postings, MatchDetail& detail) const;
     // Ranking passes for the speeds of these indexes into params.speeds, their
-    // postings read together; each one's best score goes into `scores`.
+    // postings read together; each one's best candidate goes into `scores`.
     void rankPasses(std::span<const Peak> peaks, std::span<const std::size_t> speeds, Postings& postings,
-                    MatchDetail& detail, std::vector<std::optional<uint32_t>>& scores) const;
+                    MatchDetail& detail, std::vector<std::optional<MatchCandidate>>& scores) const;
     // The speeds after the first: ranking passes, those not worth a pass
     // left out, and the best of them analysed in full.
-    void otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, uint32_t firstScore,
+    void otherSpeeds(std::span<const float> samples, std::span<const Peak> peaks, const MatchCandidate& first,
                      Postings& postings, MatchDetail& detail) const;
     // The best track of a pass's ranked tracks, and the runner-up of another
     // group that does not hold the same sound.
