@@ -640,7 +640,7 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
 
     // A speed between two coarse ones only when a neighbour found something,
     // since a query's true speed lifts the scores beside it too: a sure
-    // score, or a lower one from all over the query.
+    // score, or a lower one whose hits come from more than one second.
     std::vector<std::size_t> between;
     for (std::size_t i = 1; i < n; ++i) {
         if ((position[i] - position[0]) % 2 == 0 || scores[i])
@@ -657,7 +657,7 @@ void Matcher::otherSpeeds(std::span<const float> samples, std::span<const Peak> 
 
     // The best ranked speeds analysed afresh, which finds more of the index's
     // peaks than moving them does, unless nothing so far scored near what the
-    // accept rule asks.
+    // accept rule asks, in more than one second.
     std::vector<std::pair<uint32_t, std::size_t>> ranked;
     for (std::size_t i = 1; i < n; ++i)
         if (scores[i])
