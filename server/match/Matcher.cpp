@@ -506,14 +506,10 @@ Matcher::Pass Matcher::passAt(std::span<const float> samples, std::span<const Pe
     Pass pass;
     pass.speed = speed;
     pass.landmarks = landmarksAt(samples, peaks, speed, analysis);
-    // By hash, then frame.
+    // By hash, then frame: the landmarks come in the order of their anchors'
+    // frames, which a stable sort by hash keeps.
     thread_local std::vector<Landmark> scratch;
-    uint32_t lastFrame = 0;
-    for (const Landmark& l : pass.landmarks)
-        lastFrame = std::max(lastFrame, l.frame);
-    const unsigned frameBits = static_cast<unsigned>(std::bit_width(lastFrame));
-    radixSort(pass.landmarks, scratch,
-              [frameBits](const Landmark& l) { return static_cast<uint64_t>(l.hash) << frameBits | l.frame; });
+    radixSort(pass.landmarks, scratch, [](const Landmark& l) { return uint64_t{l.hash}; });
     pass.hashes.reserve(pass.landmarks.size());
     for (const Landmark& l : pass.landmarks)
         if (pass.hashes.empty() || pass.hashes.back() != l.hash)
