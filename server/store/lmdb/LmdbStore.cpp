@@ -698,7 +698,8 @@ void LmdbStore::lookup(std::span<const uint32_t> hashes, const PostingsCallback&
     thread_local std::vector<Posting> buffer;
     sorted.assign(hashes.begin(), hashes.end());
     // Ascending keys walk the tree in order, which keeps pages warm.
-    std::sort(sorted.begin(), sorted.end());
+    if (!std::is_sorted(sorted.begin(), sorted.end()))
+        std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     ReadTxn r(*this);
     if (readerLookup(r.txn, sorted, buffer, callback))
@@ -745,7 +746,7 @@ bool LmdbStore::readerLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std
             }
             // A bucket past the table's is in no snapshot it was made of.
             if (bucket < of.size() && of[bucket])
-                reader->valuesOfNode(of[bucket], from, to, values);
+                reader->valuesOfNode(of[bucket], from, to, values, &nodes->spread);
         } else {
             reader->values(bucket, from, to, values);
         }
@@ -771,6 +772,7 @@ std::shared_ptr<const LmdbStore::BucketNodes> LmdbStore::bucketNodes(PostingRead
     // and only those that reach a damaged page fail.
     try {
         found->nodes = reader.keyNodes(uint32_t{1} << (HASH_BITS - BUCKET_BITS));
+        found->spread = reader.spreadOf(found->nodes);
     } catch (const StoreError&) {
         found->nodes.clear();
     }

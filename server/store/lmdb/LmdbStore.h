@@ -9,6 +9,7 @@
 #pragma once
 
 #include "server/store/PostingStore.h"
+#include "server/store/lmdb/PostingReader.h"
 
 #include <lmdb.h>
 
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace harklet::server {
-
-class PostingReader;
 
 class LmdbStore : public PostingStore {
 public:
@@ -92,6 +91,7 @@ private:
     struct BucketNodes {
         uint64_t txnid = 0;
         std::vector<const unsigned char*> nodes;
+        ValueSpread spread;
     };
     // Those of snapshot `txnid`, found once per snapshot; null for a
     // snapshot older than the newest found.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,14 @@ constexpr uint16_t KEY_SIZE = 4, VALUE_SIZE = 8;
 constexpr unsigned LEVELS = MAX_DEPTH;
 
 uint16_t flagsOf(const unsigned char* p) { return get<uint16_t>(p, PAGE_FLAGS) & ~P_DIRTY; }
+
+// Where `first` is expected among a node's `count` values, as the values of
+// the index spread.
+std::size_t expectedIndex(std::size_t count, uint64_t first, const ValueSpread& spread)
+{
+    const auto at = static_cast<std::size_t>(static_cast<float>(count) * spread.below[first >> 56]);
+    return std::min(count - 1, at);
+}
 
 uint64_t integerKey(const unsigned char* node, uint16_t keySize)
 {
@@ -134,13 +143,13 @@ void PostingReader::values(uint32_t key, uint64_t first, uint64_t last, std::vec
         const unsigned char* nd = node(p, pageSize_, lo);
         if (get<uint32_t>(nd, NODE) != key)
             return;
-        valuesOf(p, nd, first, last, out);
+        valuesOf(p, nd, first, last, out, nullptr);
         return;
     }
 }
 
 void PostingReader::valuesOf(const unsigned char* p, const unsigned char* nd, uint64_t first, uint64_t last,
-                             std::vector<uint64_t>& out)
+                             std::vector<uint64_t>& out, const ValueSpread* spread)
 {
     const uint16_t flags = get<uint16_t>(nd, 4);
     const uint64_t size = dataSizeOf(nd);
@@ -169,7 +178,7 @@ void PostingReader::valuesOf(const unsigned char* p, const unsigned char* nd, ui
         damaged("a page of postings is shorter than its header");
     const uint16_t sub = flagsOf(data);
     if (sub == (P_LEAF | P_SUBP | P_LEAF2)) {
-        collectFixed(data, size, first, last, out);
+        collectFixed(data, size, first, last, out, spread);
     } else if (sub == (P_LEAF | P_SUBP)) {
         for (unsigned i = 0, n = nodeCount(data, size); i < n; ++i) {
             const unsigned char* v = node(data, size, i);
@@ -220,12 +229,41 @@ bool PostingReader::keyNodesOf(uint64_t pgno, unsigned level, std::vector<const 
     return true;
 }
 
-void PostingReader::valuesOfNode(const unsigned char* nd, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
+ValueSpread PostingReader::spreadOf(std::span<const unsigned char* const> nodes)
+{
+    constexpr std::size_t SAMPLED = 1024;
+    std::array<uint64_t, 256> counts{};
+    uint64_t total = 0;
+    std::vector<uint64_t> values;
+    const std::size_t stride = std::max<std::size_t>(1, nodes.size() / SAMPLED);
+    for (std::size_t i = 0; i < nodes.size(); i += stride) {
+        if (!nodes[i])
+            continue;
+        const uint16_t flags = get<uint16_t>(nodes[i], 4);
+        if (!(flags & F_DUPDATA) || (flags & F_SUBDATA))
+            continue; // only the values kept inside a node are looked up by the spread
+        values.clear();
+        valuesOfNode(nodes[i], 0, ~uint64_t{0}, values);
+        for (uint64_t v : values)
+            ++counts[v >> 56];
+        total += values.size();
+    }
+    ValueSpread spread;
+    uint64_t below = 0;
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+        spread.below[b] = total ? static_cast<float>(below) / static_cast<float>(total) : static_cast<float>(b) / 256;
+        below += counts[b];
+    }
+    return spread;
+}
+
+void PostingReader::valuesOfNode(const unsigned char* nd, uint64_t first, uint64_t last, std::vector<uint64_t>& out,
+                                 const ValueSpread* spread)
 {
     const std::size_t pgno = static_cast<std::size_t>(nd - map_) / pageSize_;
     if (pgno >= mappedPages_)
         damaged("page " + std::to_string(pgno) + " lies past the file's end");
-    valuesOf(map_ + pgno * pageSize_, nd, first, last, out);
+    valuesOf(map_ + pgno * pageSize_, nd, first, last, out, spread);
 }
 
 bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
@@ -250,23 +288,50 @@ bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint6
 }
 
 bool PostingReader::collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
-                                 std::vector<uint64_t>& out) const
+                                 std::vector<uint64_t>& out, const ValueSpread* spread) const
 {
     const uint16_t lower = get<uint16_t>(p, PAGE_LOWER);
     const std::size_t count = lower >= HEADER ? (lower - HEADER) / 2 : 0;
     if (lower < HEADER || HEADER + count * VALUE_SIZE > size)
         damaged("a page of postings does not hold its values");
     const unsigned char* values = p + HEADER;
+    auto value = [values](std::size_t i) { return get<uint64_t>(values, i * VALUE_SIZE); };
+    // The first value not below `first`. Where the spread of the values is
+    // known, from where it puts `first`, in steps that double, then by halves
+    // between the last two: a line or two of the page, where halving all of
+    // it from the middle would wait on a line of memory at every step.
     std::size_t lo = 0, hi = count;
+    if (spread && count > 0) {
+        const std::size_t expected = expectedIndex(count, first, *spread);
+        std::size_t step = 1;
+        if (value(expected) < first) {
+            // Everything before `lo` is below `first`; `hi` is the end or not below.
+            lo = hi = expected + 1;
+            while (hi < count && value(hi) < first) {
+                lo = hi + 1;
+                hi = lo + step;
+                step *= 2;
+            }
+            hi = std::min(hi, count);
+        } else {
+            // `hi` is not below `first`; `lo` is the start or has one below before it.
+            lo = hi = expected;
+            while (lo > 0 && value(lo - 1) >= first) {
+                hi = lo - 1;
+                lo = hi > step ? hi - step : 0;
+                step *= 2;
+            }
+        }
+    }
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (get<uint64_t>(values, mid * VALUE_SIZE) < first)
+        if (value(mid) < first)
             lo = mid + 1;
         else
             hi = mid;
     }
     for (std::size_t i = lo; i < count; ++i) {
-        const uint64_t v = get<uint64_t>(values, i * VALUE_SIZE);
+        const uint64_t v = value(i);
         if (v > last)
             return true;
         out.push_back(v);

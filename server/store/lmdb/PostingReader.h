@@ -8,12 +8,20 @@
 // pages.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace harklet::server {
+
+// How the values kept inside an index's nodes spread over their top byte:
+// below[b] of them are below b << 56.
+struct ValueSpread {
+    std::array<float, 256> below{};
+};
 
 class PostingReader {
 public:
@@ -37,8 +45,12 @@ public:
     // there is none), read from the whole tree; valid while the snapshot is.
     // None when the tree holds a key of `keys` or more.
     std::vector<const unsigned char*> keyNodes(uint32_t keys);
-    // values() of the key whose leaf node keyNodes() found.
-    void valuesOfNode(const unsigned char* node, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
+    // How the values of a sample of those nodes spread.
+    ValueSpread spreadOf(std::span<const unsigned char* const> nodes);
+    // values() of the key whose leaf node keyNodes() found; with the spread
+    // of the values, a search of a node's values starts where it puts `first`.
+    void valuesOfNode(const unsigned char* node, uint64_t first, uint64_t last, std::vector<uint64_t>& out,
+                      const ValueSpread* spread = nullptr);
 
 private:
     PostingReader(int fd, uint32_t pageSize) : fd_(fd), pageSize_(pageSize) {}
@@ -56,7 +68,7 @@ private:
     unsigned nodeCount(const unsigned char* p, std::size_t size) const;
     // The values of a key's leaf node `nd` on page `p`.
     void valuesOf(const unsigned char* p, const unsigned char* nd, uint64_t first, uint64_t last,
-                  std::vector<uint64_t>& out);
+                  std::vector<uint64_t>& out, const ValueSpread* spread);
     // keyNodes() of the subtree at page `pgno`; false at a key past the table.
     bool keyNodesOf(uint64_t pgno, unsigned level, std::vector<const unsigned char*>& nodes);
     // Values of a tree of duplicates from `first` to `last`; true once a
@@ -64,7 +76,7 @@ private:
     bool collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
     // Values of a page of fixed-size duplicates (a leaf or a sub-page).
     bool collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
-                      std::vector<uint64_t>& out) const;
+                      std::vector<uint64_t>& out, const ValueSpread* spread = nullptr) const;
     [[noreturn]] void damaged(const std::string& how) const;
 
     int fd_;

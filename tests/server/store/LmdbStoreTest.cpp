@@ -347,6 +347,55 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
     EXPECT_EQ(readAll(*store, hashes), model) << "through the map after it was let go";
 }
 
+// Through the map, a lookup looks first where the spread of the index's
+// values puts its hash: every other bucket here holds only the first 16 of
+// its 256 hashes, so buckets spread otherwise (only the last hashes, every
+// hash, every other one) are looked up far from where their values are, and
+// each hash of them must still come back whole, present or absent.
+TEST_F(LmdbStoreTest, BucketsSpreadUnlikeTheIndexComeBackWhole)
+{
+    Model model;
+    std::mt19937 rng(3);
+    std::vector<Landmark> landmarks;
+    for (uint32_t bucket = 0; bucket < 4000; bucket += 2)
+        for (int i = 0; i < 6; ++i)
+            landmarks.push_back({bucket << 8 | static_cast<uint32_t>(rng() % 16), static_cast<uint32_t>(rng() % 9000)});
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> odd = {
+        {4001, {250, 251, 252, 253, 254, 255}},
+        {4003, {0, 255}},
+        {4005, {}}, // every hash of the bucket, below
+        {4007, {}}, // every other hash, below
+    };
+    for (const auto& [bucket, lows] : odd)
+        for (uint32_t low : lows)
+            for (uint32_t f = 0; f < 3; ++f)
+                landmarks.push_back({bucket << 8 | low, f * 11 + low});
+    for (uint32_t low = 0; low < 256; ++low) {
+        landmarks.push_back({4005u << 8 | low, low});
+        if (low % 2)
+            for (uint32_t f = 0; f < 2; ++f)
+                landmarks.push_back({4007u << 8 | low, low + f});
+    }
+    {
+        auto store = open();
+        PostingBatch batch;
+        batch.add(1, landmarks);
+        store->appendBatch(batch.groups());
+        for (const Landmark& l : landmarks)
+            model[l.hash].insert(makePosting(1, l.frame));
+    }
+    std::vector<uint32_t> hashes;
+    for (uint32_t bucket : {0u, 2u, 4001u, 4003u, 4005u, 4007u})
+        for (uint32_t low = 0; low < 256; ++low)
+            hashes.push_back(bucket << 8 | low);
+    Model expected;
+    for (uint32_t h : hashes)
+        if (model.count(h))
+            expected[h] = model[h];
+    auto store = open(StoreAccess::READ_ONLY);
+    EXPECT_EQ(readAll(*store, hashes), expected);
+}
+
 // A lookup reads the snapshot of its own read transaction while a writer
 // commits beside it, copied or through the map (where readers of several
 // snapshots share where the buckets are): every hash shows the same whole
