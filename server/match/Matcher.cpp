@@ -14,6 +14,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <iterator>
 #include <type_traits>
@@ -50,15 +51,10 @@ struct Vote {
 // over the span of bits on which the items differ (a query's votes differ in
 // a track's few low bits and an offset's 16 or so), in as few digits of at
 // most 12 bits as cover it, skipping a digit on which every item agrees.
+// `varying` has every bit on which the keys differ (and may have more).
 template <typename T, typename Key>
-void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
+void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key, uint64_t varying)
 {
-    uint64_t all = ~uint64_t{0}, any = 0;
-    for (const T& v : items) {
-        all &= key(v);
-        any |= key(v);
-    }
-    const uint64_t varying = all ^ any;
     if (varying == 0)
         return;
     constexpr unsigned MOST_DIGIT_BITS = 12;
@@ -84,23 +80,48 @@ void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
     }
 }
 
+template <typename T, typename Key>
+void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
+{
+    uint64_t all = ~uint64_t{0}, any = 0;
+    for (const T& v : items) {
+        all &= key(v);
+        any |= key(v);
+    }
+    radixSort(items, scratch, key, all ^ any);
+}
+
+// What the votes span, gathered as they are made.
+struct VoteSpan {
+    uint32_t tracksAll = ~uint32_t{0}, tracksAny = 0;
+    int32_t lowest = INT32_MAX, highest = INT32_MIN;
+    void add(uint32_t track, int32_t offset)
+    {
+        tracksAll &= track;
+        tracksAny |= track;
+        lowest = std::min(lowest, offset);
+        highest = std::max(highest, offset);
+    }
+};
+
 // Votes by track, then offset: the offset counted from the lowest one, in
 // just the bits the offsets span, so that the key has no gap.
-void sortVotes(std::vector<Vote>& votes, std::vector<Vote>& scratch)
+void sortVotes(std::vector<Vote>& votes, const VoteSpan& span, std::vector<Vote>& scratch)
 {
     if (votes.empty())
         return;
-    int32_t lowest = votes.front().offset, highest = lowest;
-    for (const Vote& v : votes) {
-        lowest = std::min(lowest, v.offset);
-        highest = std::max(highest, v.offset);
-    }
+    const int32_t lowest = span.lowest;
     const unsigned offsetBits =
-        static_cast<unsigned>(std::bit_width(static_cast<uint32_t>(static_cast<int64_t>(highest) - lowest)));
-    radixSort(votes, scratch, [lowest, offsetBits](const Vote& v) {
-        return static_cast<uint64_t>(v.track) << offsetBits |
-               static_cast<uint32_t>(static_cast<int64_t>(v.offset) - lowest);
-    });
+        static_cast<unsigned>(std::bit_width(static_cast<uint32_t>(static_cast<int64_t>(span.highest) - lowest)));
+    const uint64_t varying = static_cast<uint64_t>(span.tracksAll ^ span.tracksAny) << offsetBits |
+                             ((uint64_t{1} << offsetBits) - 1);
+    radixSort(
+        votes, scratch,
+        [lowest, offsetBits](const Vote& v) {
+            return static_cast<uint64_t>(v.track) << offsetBits |
+                   static_cast<uint32_t>(static_cast<int64_t>(v.offset) - lowest);
+        },
+        varying);
 }
 
 // The best pair of adjacent offset bins of one track's votes, after taking
@@ -287,26 +308,28 @@ uint32_t framesPerBin(const FingerprintParams& params)
 }
 
 // Every hit of the landmarks (sorted by hash) on the postings, sorted by
-// track and offset.
-std::vector<Vote> votesOf(std::span<const Landmark> landmarks, const auto& postings)
+// track and offset, into `votes`.
+void votesOf(std::span<const Landmark> landmarks, const auto& postings, std::vector<Vote>& votes)
 {
-    std::vector<Vote> votes;
-    votes.reserve(2 * landmarks.size());
+    votes.clear();
+    VoteSpan span;
     typename std::remove_cvref_t<decltype(postings)>::Reader reader(postings);
     for (std::size_t i = 0; i < landmarks.size();) {
         std::size_t j = i;
         while (j < landmarks.size() && landmarks[j].hash == landmarks[i].hash)
             ++j;
         for (Posting p : reader.of(landmarks[i].hash))
-            for (std::size_t q = i; q < j; ++q)
-                votes.push_back({postingTrack(p),
-                                 static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(landmarks[q].frame),
-                                 landmarks[q].frame, landmarks[q].hash});
+            for (std::size_t q = i; q < j; ++q) {
+                const Vote v{postingTrack(p),
+                             static_cast<int32_t>(postingFrame(p)) - static_cast<int32_t>(landmarks[q].frame),
+                             landmarks[q].frame, landmarks[q].hash};
+                span.add(v.track, v.offset);
+                votes.push_back(v);
+            }
         i = j;
     }
     thread_local std::vector<Vote> scratch;
-    sortVotes(votes, scratch);
-    return votes;
+    sortVotes(votes, span, scratch);
 }
 
 // Best score first, ties: the lower track id.
@@ -523,7 +546,9 @@ MatchCandidate Matcher::scorePass(const Pass& pass, PassUse use, const Postings&
     ++detail.passes;
     if (pass.landmarks.empty())
         return {};
-    const std::vector<Vote> votes = votesOf(pass.landmarks, postings);
+    // Kept from pass to pass on this thread, as the radix sort's scratch is.
+    thread_local std::vector<Vote> votes;
+    votesOf(pass.landmarks, postings, votes);
     // A ranking pass: only the best counts, no runner-up, no details.
     if (use == PassUse::RANKING)
         return bestCandidate<Scored>(votes, pass.speed, params_, groupOf_);
