@@ -139,7 +139,10 @@ elif [ ! -x "$scores" ]; then
   missing "the match in process" "no $scores" "goal 7 ms, 20 ms, 1.5 x"
 else
   note "match, $(wc -l < "$work/uploads.txt") uploads, one core"
-  if cut -d' ' -f1 "$work/uploads.txt" | taskset -c "$first_cpu" "$scores" "$store" > "$work/scores.csv" \
+  # In a fixed shuffled order: the negatives come last in the list, and a
+  # block of no-matches alone would be timed in minutes of its own.
+  if cut -d' ' -f1 "$work/uploads.txt" | shuf --random-source=<(yes) |
+       taskset -c "$first_cpu" "$scores" "$store" > "$work/scores.csv" \
        2> "$work/scores.err"; then
     # accepted is the 2nd column, cpu_ms the last.
     awk -F, 'NR > 1 && $2 == 1 { print $NF }' "$work/scores.csv" > "$work/match"

@@ -3,8 +3,12 @@
 # moments, by hand: each takes every chunk of uploads at once on its own core,
 # and the two swap cores every chunk, so that neither gains from a core or a
 # minute the other did not have. On a machine whose speed moves with other
-# work, only runs made this way compare. Prints each build's match and
-# no-match percentiles and whether any upload's answer differs.
+# work, only runs made this way compare. The uploads are taken in an order
+# shuffled the same way each run, so that matches and no-matches share the
+# minutes too (a list of the evaluation's uploads ends with its negatives, a
+# block of no-matches that would otherwise have minutes of its own). Prints
+# each build's match and no-match percentiles and whether any upload's answer
+# differs.
 # Usage: bench/server/match_side_by_side.sh A B INDEX UPLOADS [OUT]
 #   A, B     two harklet-match-scores programs
 #   INDEX    an index folder
@@ -29,7 +33,7 @@ chunk=${CHUNK:-250}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cut -d' ' -f1 "$uploads" | split -l "$chunk" -d -a 4 - "$work/chunk"
+cut -d' ' -f1 "$uploads" | shuf --random-source=<(yes) | split -l "$chunk" -d -a 4 - "$work/chunk"
 : > "$out-a.csv"
 : > "$out-b.csv"
 i=0
