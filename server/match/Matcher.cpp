@@ -213,9 +213,11 @@ public:
             lists_.push_back({hash, static_cast<uint32_t>(flat_.size()), static_cast<uint32_t>(postings.size())});
             flat_.insert(flat_.end(), postings.begin(), postings.end());
         });
-        // The store calls back in no particular order.
+        // The store calls back in no particular order (the index's own
+        // store in ascending order, a cluster's by node).
         auto byHash = [](const List& a, const List& b) { return a.hash < b.hash; };
-        std::sort(lists_.begin() + static_cast<std::ptrdiff_t>(known), lists_.end(), byHash);
+        if (!std::is_sorted(lists_.begin() + static_cast<std::ptrdiff_t>(known), lists_.end(), byHash))
+            std::sort(lists_.begin() + static_cast<std::ptrdiff_t>(known), lists_.end(), byHash);
         std::inplace_merge(lists_.begin(), lists_.begin() + static_cast<std::ptrdiff_t>(known), lists_.end(), byHash);
         const std::size_t asked = asked_.size();
         asked_.insert(asked_.end(), missing_.begin(), missing_.end());
