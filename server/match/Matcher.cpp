@@ -14,9 +14,9 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -94,7 +94,7 @@ void radixSort(std::vector<T>& items, std::vector<T>& scratch, Key key)
 // What the votes span, gathered as they are made.
 struct VoteSpan {
     uint32_t tracksAll = ~uint32_t{0}, tracksAny = 0;
-    int32_t lowest = INT32_MAX, highest = INT32_MIN;
+    int32_t lowest = std::numeric_limits<int32_t>::max(), highest = std::numeric_limits<int32_t>::min();
     void add(uint32_t track, int32_t offset)
     {
         tracksAll &= track;
@@ -113,8 +113,8 @@ void sortVotes(std::vector<Vote>& votes, const VoteSpan& span, std::vector<Vote>
     const int32_t lowest = span.lowest;
     const unsigned offsetBits =
         static_cast<unsigned>(std::bit_width(static_cast<uint32_t>(static_cast<int64_t>(span.highest) - lowest)));
-    const uint64_t varying = static_cast<uint64_t>(span.tracksAll ^ span.tracksAny) << offsetBits |
-                             ((uint64_t{1} << offsetBits) - 1);
+    const uint64_t varying =
+        static_cast<uint64_t>(span.tracksAll ^ span.tracksAny) << offsetBits | ((uint64_t{1} << offsetBits) - 1);
     radixSort(
         votes, scratch,
         [lowest, offsetBits](const Vote& v) {
