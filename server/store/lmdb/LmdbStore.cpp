@@ -745,7 +745,7 @@ bool LmdbStore::readerLookup(MDB_txn* txn, std::span<const uint32_t> sorted, std
                 }
             }
             // A bucket past the table's is in no snapshot it was made of.
-            if (bucket < of.size() && of[bucket])
+            if (bucket < of.size() && of[bucket] && nodes->mayHold(hash))
                 reader->valuesOfNode(of[bucket], from, to, values, &nodes->spread);
         } else {
             reader->values(bucket, from, to, values);
@@ -773,6 +773,7 @@ std::shared_ptr<const LmdbStore::BucketNodes> LmdbStore::bucketNodes(PostingRead
     try {
         found->nodes = reader.keyNodes(uint32_t{1} << (HASH_BITS - BUCKET_BITS));
         found->spread = reader.spreadOf(found->nodes);
+        found->held = reader.topBytesOf(found->nodes);
     } catch (const StoreError&) {
         found->nodes.clear();
     }

@@ -92,6 +92,10 @@ private:
         uint64_t txnid = 0;
         std::vector<const unsigned char*> nodes;
         ValueSpread spread;
+        // Bit `hash`: the bucket's values may hold that hash's (a lookup
+        // that would find nothing in a small bucket goes no further).
+        std::vector<uint64_t> held;
+        bool mayHold(uint32_t hash) const { return held[hash / 64] >> (hash % 64) & 1; }
     };
     // Those of snapshot `txnid`, found once per snapshot; null for a
     // snapshot older than the newest found.

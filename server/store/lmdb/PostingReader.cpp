@@ -26,12 +26,24 @@ constexpr unsigned LEVELS = MAX_DEPTH;
 
 uint16_t flagsOf(const unsigned char* p) { return get<uint16_t>(p, PAGE_FLAGS) & ~P_DIRTY; }
 
-// Where `first` is expected among a node's `count` values, as the values of
-// the index spread.
-std::size_t expectedIndex(std::size_t count, uint64_t first, const ValueSpread& spread)
+// The share of a bucket's values below `v`, as the values of the index
+// spread: their share below v's top byte, and v's part of that byte's share.
+float shareBelow(const ValueSpread& spread, uint64_t v)
 {
-    const auto at = static_cast<std::size_t>(static_cast<float>(count) * spread.below[first >> 56]);
-    return std::min(count - 1, at);
+    const std::size_t top = v >> 56;
+    const float next = top + 1 < spread.below.size() ? spread.below[top + 1] : 1.0f;
+    const float within = static_cast<float>(v & ((uint64_t{1} << 56) - 1)) * 0x1p-56f;
+    return spread.below[top] + (next - spread.below[top]) * within;
+}
+
+// Where `first` is expected among the `count` values of a page that holds
+// the bucket's values from share `low` to share `high` of them.
+std::size_t expectedIndex(std::size_t count, uint64_t first, const ValueSpread& spread, float low, float high)
+{
+    const float share = high > low ? (shareBelow(spread, first) - low) / (high - low) : 0.0f;
+    if (!(share > 0.0f))
+        return 0;
+    return std::min(count - 1, static_cast<std::size_t>(static_cast<float>(count) * share));
 }
 
 uint64_t integerKey(const unsigned char* node, uint16_t keySize)
@@ -170,7 +182,7 @@ void PostingReader::valuesOf(const unsigned char* p, const unsigned char* nd, ui
             damaged("a tree of postings is damaged");
         const uint64_t root = get<uint64_t>(data, DB_ROOT);
         if (root != NO_PAGE)
-            collect(root, 0, first, last, out);
+            collect(root, 0, first, last, out, spread, 0.0f, 1.0f);
         return;
     }
     // A few values kept inside the node, as a page of their own.
@@ -257,23 +269,67 @@ ValueSpread PostingReader::spreadOf(std::span<const unsigned char* const> nodes)
     return spread;
 }
 
+std::vector<uint64_t> PostingReader::topBytesOf(std::span<const unsigned char* const> nodes)
+{
+    std::vector<uint64_t> bits(nodes.size() * 4, 0);
+    std::vector<uint64_t> values;
+    for (std::size_t key = 0; key < nodes.size(); ++key) {
+        const unsigned char* nd = nodes[key];
+        if (!nd)
+            continue;
+        std::array<uint64_t, 4> held{};
+        auto hold = [&held](uint64_t value) {
+            const unsigned top = static_cast<unsigned>(value >> 56);
+            held[top / 64] |= uint64_t{1} << (top % 64);
+        };
+        const uint16_t flags = get<uint16_t>(nd, 4);
+        const unsigned char* p = pageOfNode(nd);
+        const unsigned char* data = nd + NODE + KEY_SIZE;
+        const uint64_t size = dataSizeOf(nd);
+        if (flags & F_SUBDATA) {
+            held.fill(~uint64_t{0});
+        } else if ((flags & F_DUPDATA) && !(flags & F_BIGDATA) && size >= HEADER &&
+                   static_cast<std::size_t>(data - p) + size <= pageSize_ &&
+                   flagsOf(data) == (P_LEAF | P_SUBP | P_LEAF2)) {
+            // Most nodes keep their values as a page of fixed-size ones,
+            // read here in place: the whole index passes through this.
+            const std::span<const unsigned char> fixed = fixedValues(data, size);
+            for (std::size_t at = 0; at < fixed.size(); at += VALUE_SIZE)
+                hold(get<uint64_t>(fixed.data(), at));
+        } else {
+            values.clear();
+            valuesOf(p, nd, 0, ~uint64_t{0}, values, nullptr);
+            for (uint64_t v : values)
+                hold(v);
+        }
+        std::copy(held.begin(), held.end(), bits.begin() + static_cast<std::ptrdiff_t>(key * 4));
+    }
+    return bits;
+}
+
 void PostingReader::valuesOfNode(const unsigned char* nd, uint64_t first, uint64_t last, std::vector<uint64_t>& out,
                                  const ValueSpread* spread)
+{
+    valuesOf(pageOfNode(nd), nd, first, last, out, spread);
+}
+
+const unsigned char* PostingReader::pageOfNode(const unsigned char* nd) const
 {
     const std::size_t pgno = static_cast<std::size_t>(nd - map_) / pageSize_;
     if (pgno >= mappedPages_)
         damaged("page " + std::to_string(pgno) + " lies past the file's end");
-    valuesOf(map_ + pgno * pageSize_, nd, first, last, out, spread);
+    return map_ + pgno * pageSize_;
 }
 
-bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out)
+bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out,
+                            const ValueSpread* spread, float low, float high)
 {
     if (level == LEVELS)
         damaged("a tree of postings is deeper than LMDB reads");
     // Slots of their own, so that the bucket's leaf above stays read.
     const unsigned char* p = page(pgno, LEVELS + level);
     if (flagsOf(p) == (P_LEAF | P_LEAF2))
-        return collectFixed(p, pageSize_, first, last, out);
+        return collectFixed(p, pageSize_, first, last, out, spread, low, high);
     if (flagsOf(p) != P_BRANCH)
         damaged("a page of postings is of no kind a tree holds");
     const unsigned n = nodeCount(p, pageSize_);
@@ -281,20 +337,27 @@ bool PostingReader::collect(uint64_t pgno, unsigned level, uint64_t first, uint6
         const unsigned char* nd = node(p, pageSize_, i);
         if (i > 0 && integerKey(nd, VALUE_SIZE) > last)
             return true;
-        if (collect(childOf(nd), level + 1, first, last, out))
+        // A child holds the values from its key to the next child's: with
+        // the spread, the share of the bucket's values it holds.
+        float childLow = low, childHigh = high;
+        if (spread) {
+            if (i > 0)
+                childLow = shareBelow(*spread, integerKey(nd, VALUE_SIZE));
+            if (i + 1 < n)
+                childHigh = shareBelow(*spread, integerKey(node(p, pageSize_, i + 1), VALUE_SIZE));
+        }
+        if (collect(childOf(nd), level + 1, first, last, out, spread, childLow, childHigh))
             return true;
     }
     return false;
 }
 
 bool PostingReader::collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
-                                 std::vector<uint64_t>& out, const ValueSpread* spread) const
+                                 std::vector<uint64_t>& out, const ValueSpread* spread, float low, float high) const
 {
-    const uint16_t lower = get<uint16_t>(p, PAGE_LOWER);
-    const std::size_t count = lower >= HEADER ? (lower - HEADER) / 2 : 0;
-    if (lower < HEADER || HEADER + count * VALUE_SIZE > size)
-        damaged("a page of postings does not hold its values");
-    const unsigned char* values = p + HEADER;
+    const std::span<const unsigned char> fixed = fixedValues(p, size);
+    const std::size_t count = fixed.size() / VALUE_SIZE;
+    const unsigned char* values = fixed.data();
     auto value = [values](std::size_t i) { return get<uint64_t>(values, i * VALUE_SIZE); };
     // The first value not below `first`. Where the spread of the values is
     // known, from where it puts `first`, in steps that double, then by halves
@@ -302,7 +365,7 @@ bool PostingReader::collectFixed(const unsigned char* p, std::size_t size, uint6
     // it from the middle would wait on a line of memory at every step.
     std::size_t lo = 0, hi = count;
     if (spread && count > 0) {
-        const std::size_t expected = expectedIndex(count, first, *spread);
+        const std::size_t expected = expectedIndex(count, first, *spread, low, high);
         std::size_t step = 1;
         if (value(expected) < first) {
             // Everything before `lo` is below `first`; `hi` is the end or not below.
@@ -337,6 +400,15 @@ bool PostingReader::collectFixed(const unsigned char* p, std::size_t size, uint6
         out.push_back(v);
     }
     return false;
+}
+
+std::span<const unsigned char> PostingReader::fixedValues(const unsigned char* p, std::size_t size) const
+{
+    const uint16_t lower = get<uint16_t>(p, PAGE_LOWER);
+    const std::size_t count = lower >= HEADER ? (lower - HEADER) / 2 : 0;
+    if (lower < HEADER || HEADER + count * VALUE_SIZE > size)
+        damaged("a page of postings does not hold its values");
+    return {p + HEADER, count * VALUE_SIZE};
 }
 
 const unsigned char* PostingReader::page(uint64_t pgno, unsigned slot)

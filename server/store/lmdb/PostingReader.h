@@ -48,9 +48,15 @@ public:
     // How the values of a sample of those nodes spread.
     ValueSpread spreadOf(std::span<const unsigned char* const> nodes);
     // values() of the key whose leaf node keyNodes() found; with the spread
-    // of the values, a search of a node's values starts where it puts `first`.
+    // of the values, a search of a node's values (or of a page of their own)
+    // starts where it puts `first`.
     void valuesOfNode(const unsigned char* node, uint64_t first, uint64_t last, std::vector<uint64_t>& out,
                       const ValueSpread* spread = nullptr);
+    // Which top bytes the values of each of those nodes may have: bit
+    // key * 256 + byte of the result. Exact where the values are kept inside
+    // the node; every byte where they have pages of their own, which are not
+    // read for it.
+    std::vector<uint64_t> topBytesOf(std::span<const unsigned char* const> nodes);
 
 private:
     PostingReader(int fd, uint32_t pageSize) : fd_(fd), pageSize_(pageSize) {}
@@ -63,6 +69,11 @@ private:
     // The child of branch page `p` whose keys may include `key` (`keySize`
     // bytes, compared as a native integer).
     unsigned childFor(const unsigned char* p, uint64_t key, uint16_t keySize) const;
+    // The mapped page that holds node `nd`, checked to lie inside the file.
+    const unsigned char* pageOfNode(const unsigned char* nd) const;
+    // The values of page `p` (of `size` bytes) of fixed-size duplicates,
+    // checked to lie inside it.
+    std::span<const unsigned char> fixedValues(const unsigned char* p, std::size_t size) const;
     // Node `i` of page `p` (of `size` bytes), checked to lie inside it.
     const unsigned char* node(const unsigned char* p, std::size_t size, unsigned i) const;
     unsigned nodeCount(const unsigned char* p, std::size_t size) const;
@@ -72,11 +83,16 @@ private:
     // keyNodes() of the subtree at page `pgno`; false at a key past the table.
     bool keyNodesOf(uint64_t pgno, unsigned level, std::vector<const unsigned char*>& nodes);
     // Values of a tree of duplicates from `first` to `last`; true once a
-    // value past `last` is seen (no later page can hold more).
-    bool collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out);
-    // Values of a page of fixed-size duplicates (a leaf or a sub-page).
+    // value past `last` is seen (no later page can hold more). The tree at
+    // `pgno` holds the bucket's values from share `low` to share `high` of
+    // them, as `spread` has it (when given).
+    bool collect(uint64_t pgno, unsigned level, uint64_t first, uint64_t last, std::vector<uint64_t>& out,
+                 const ValueSpread* spread, float low, float high);
+    // Values of a page of fixed-size duplicates (a leaf or a sub-page), which
+    // holds the values from share `low` to share `high` of its bucket's.
     bool collectFixed(const unsigned char* p, std::size_t size, uint64_t first, uint64_t last,
-                      std::vector<uint64_t>& out, const ValueSpread* spread = nullptr) const;
+                      std::vector<uint64_t>& out, const ValueSpread* spread = nullptr, float low = 0.0f,
+                      float high = 1.0f) const;
     [[noreturn]] void damaged(const std::string& how) const;
 
     int fd_;

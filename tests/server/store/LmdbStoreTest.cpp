@@ -350,8 +350,11 @@ TEST_F(LmdbStoreTest, CopiedReadsAndDroppedMapsGiveWhatWasWritten)
 // Through the map, a lookup looks first where the spread of the index's
 // values puts its hash: every other bucket here holds only the first 16 of
 // its 256 hashes, so buckets spread otherwise (only the last hashes, every
-// hash, every other one) are looked up far from where their values are, and
-// each hash of them must still come back whole, present or absent.
+// hash, every other one, the first and last over pages of their own) are
+// looked up far from where their values are, and each hash of them must
+// still come back whole, present or absent. A lookup that finds nothing in
+// a bucket's node stops before its values, so a bucket with one value and
+// hashes beside present ones are asked for too.
 TEST_F(LmdbStoreTest, BucketsSpreadUnlikeTheIndexComeBackWhole)
 {
     Model model;
@@ -370,6 +373,10 @@ TEST_F(LmdbStoreTest, BucketsSpreadUnlikeTheIndexComeBackWhole)
         for (uint32_t low : lows)
             for (uint32_t f = 0; f < 3; ++f)
                 landmarks.push_back({bucket << 8 | low, f * 11 + low});
+    for (uint32_t low : {0u, 1u, 254u, 255u})
+        for (uint32_t f = 0; f < 800; ++f)
+            landmarks.push_back({4009u << 8 | low, f * 7 + low});
+    landmarks.push_back({4011u << 8 | 77, 5});
     for (uint32_t low = 0; low < 256; ++low) {
         landmarks.push_back({4005u << 8 | low, low});
         if (low % 2)
@@ -385,7 +392,7 @@ TEST_F(LmdbStoreTest, BucketsSpreadUnlikeTheIndexComeBackWhole)
             model[l.hash].insert(makePosting(1, l.frame));
     }
     std::vector<uint32_t> hashes;
-    for (uint32_t bucket : {0u, 2u, 4001u, 4003u, 4005u, 4007u})
+    for (uint32_t bucket : {0u, 2u, 4001u, 4003u, 4005u, 4007u, 4009u, 4011u})
         for (uint32_t low = 0; low < 256; ++low)
             hashes.push_back(bucket << 8 | low);
     Model expected;
