@@ -200,8 +200,10 @@ public:
     // Reads the hashes (ascending, distinct) not read before, in one call.
     void read(std::span<const uint32_t> hashes, MatchDetail& detail)
     {
-        missing_.clear();
-        std::set_difference(hashes.begin(), hashes.end(), asked_.begin(), asked_.end(), std::back_inserter(missing_));
+        missing_.resize(hashes.size());
+        missing_.erase(
+            std::set_difference(hashes.begin(), hashes.end(), asked_.begin(), asked_.end(), missing_.begin()),
+            missing_.end());
         if (missing_.empty())
             return;
         const std::size_t known = lists_.size();
@@ -586,9 +588,10 @@ void Matcher::rankPasses(std::span<const Peak> peaks, std::span<const std::size_
     std::vector<uint32_t> hashes, merged;
     for (std::size_t i : speeds) {
         passes.push_back(passAt({}, peaks, params_.speeds[i], Analysis::SCALED));
-        merged.clear();
-        std::set_union(hashes.begin(), hashes.end(), passes.back().hashes.begin(), passes.back().hashes.end(),
-                       std::back_inserter(merged));
+        const std::vector<uint32_t>& more = passes.back().hashes;
+        merged.resize(hashes.size() + more.size());
+        merged.erase(std::set_union(hashes.begin(), hashes.end(), more.begin(), more.end(), merged.begin()),
+                     merged.end());
         hashes.swap(merged);
     }
     postings.read(hashes, detail);
