@@ -148,8 +148,10 @@ else
     awk -F, 'NR > 1 && $2 == 1 { print $NF }' "$work/scores.csv" > "$work/match"
     awk -F, 'NR > 1 && $2 == 0 { print $NF }' "$work/scores.csv" > "$work/nomatch"
     m50=$(figure p50 < "$work/match"); m99=$(figure p99 < "$work/match"); n50=$(figure p50 < "$work/nomatch")
+    n99=$(figure p99 < "$work/nomatch")
+    # The ratio to two places: its goal is 1.5.
     row "$what, $(($(wc -l < "$work/scores.csv") - 1)) uploads: $(wc -l < "$work/match") named" \
-        "$(printf 'p50 %.1f ms, p99 %.1f ms; a no-match %.1f ms, %.1f x a match' "$m50" "$m99" "$n50" \
+        "$(printf 'p50 %.2f ms, p99 %.1f ms; a no-match %.2f ms (p99 %.1f ms), %.2f x a match' "$m50" "$m99" "$n50" "$n99" \
            "$(awk -v n="$n50" -v m="$m50" 'BEGIN { print n / m }')")" \
         "goal 7 ms, 20 ms, 1.5 x; 1300 lookups alone (\`server_QueryBench\`): ${lookup:-not measured}"
   else
